@@ -1,0 +1,146 @@
+// Process entry: the version request, the administration command line, or the
+// registry server (the default), configured from environment variables only.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/cidr.hpp"
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "cli/cli.hpp"
+#include "ghoidc/validator.hpp"
+#include "remote/client.hpp"
+#include "server/server.hpp"
+#include "store/store.hpp"
+#include "token/signer.hpp"
+
+namespace {
+
+constexpr const char* kVersion = "1.4.0";
+
+// The variable's value, or `def` when it is unset or empty.
+std::string getEnv(const char* name, const std::string& def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  return v;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\v' || s[b] == '\f')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' ||
+                   s[e - 1] == '\v' || s[e - 1] == '\f')) {
+    --e;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+// The public URL from REGISTRY_PUBLIC_URL, then COOLIFY_URL, then COOLIFY_FQDN:
+// the first comma item of the first variable where that item is not blank,
+// with "https://" in front when it names no scheme and no trailing "/".
+std::string resolvePublicURL() {
+  for (const char* name : {"REGISTRY_PUBLIC_URL", "COOLIFY_URL", "COOLIFY_FQDN"}) {
+    std::string v = getEnv(name, "");
+    std::string first = trimSpace(std::string_view(v).substr(0, v.find(',')));
+    if (first.empty()) continue;
+    if (first.find("://") == std::string::npos) first = "https://" + first;
+    while (!first.empty() && first.back() == '/') first.pop_back();
+    return first;
+  }
+  return "";
+}
+
+[[noreturn]] void fatal(const std::string& line) {
+  base::LogLine(line);
+  std::exit(1);
+}
+
+int runServer(std::shared_ptr<store::Store> st, const std::string& dataDir) {
+  server::Config cfg;
+  cfg.Addr = getEnv("REGISTRY_ADDR", ":5000");
+  cfg.AdminToken = getEnv("REGISTRY_ADMIN_TOKEN", "");
+  cfg.Store = std::move(st);
+
+  std::string cidrs = getEnv("REGISTRY_TRUSTED_PROXY_CIDRS", "");
+  size_t start = 0;
+  while (!cidrs.empty() && start <= cidrs.size()) {
+    size_t comma = cidrs.find(',', start);
+    if (comma == std::string::npos) comma = cidrs.size();
+    std::string item = trimSpace(std::string_view(cidrs).substr(start, comma - start));
+    start = comma + 1;
+    if (!item.empty()) {
+      auto net = base::ParseCIDR(item);
+      if (!net) {
+        fatal(fmt::format("REGISTRY_TRUSTED_PROXY_CIDRS: invalid CIDR {}: {}", base::Quote(item),
+                          net.error().message()));
+      }
+      cfg.TrustedProxyCIDRs.push_back(*net);
+    }
+    if (comma == cidrs.size()) break;
+  }
+
+  std::string publicURL = resolvePublicURL();
+  if (!publicURL.empty()) {
+    auto key = token::LoadOrCreateSigningKey(dataDir);
+    if (!key) fatal("token signing key: " + key.error().message());
+    std::string audience = server::serviceName(publicURL);
+    std::string issuer = getEnv("REGISTRY_GH_OIDC_ISSUER", "");
+    cfg.PublicURL = publicURL;
+    cfg.TokenKey = key->key;
+    cfg.TokenKid = key->kid;
+    cfg.OIDC = ghoidc::New(issuer, audience);
+  }
+
+  base::Logf("lodestow listening on {} (data={}, admin-api={}, trusted-proxy-cidrs={}, token-auth={})", cfg.Addr,
+             dataDir, !cfg.AdminToken.empty(), cfg.TrustedProxyCIDRs.size(), !cfg.PublicURL.empty());
+  auto srv = server::New(std::move(cfg));
+  base::Error err = srv->ListenAndServe();
+  fatal("server error: " + err.message());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  if (!args.empty() && (args[0] == "-v" || args[0] == "version" || args[0] == "--version")) {
+    std::fputs((std::string("lodestow ") + kVersion + "\n").c_str(), stdout);
+    return 0;
+  }
+  bool serve = args.empty() || args[0] == "serve";
+
+  if (!serve) {
+    std::string remoteURL = getEnv("REGISTRY_REMOTE", "");
+    if (!remoteURL.empty()) {
+      std::string token = getEnv("REGISTRY_ADMIN_TOKEN", "");
+      if (token.empty()) {
+        std::fputs(
+            "REGISTRY_REMOTE is set but REGISTRY_ADMIN_TOKEN is not \xe2\x80\x94 the management API requires a "
+            "bearer token\n",
+            stderr);
+        return 2;
+      }
+      auto client = remote::New(remoteURL, token);
+  if (!client) return 2;
+      int code = cli::Run(*client, args);
+      std::fflush(stdout);
+      return code;
+    }
+  }
+
+  std::string dataDir = getEnv("USER_DATA_DIR", "/data");
+  auto st = store::New(dataDir);
+  if (!st) fatal("store.New: " + st.error().message());
+
+  if (!serve) {
+    auto local = cli::NewLocalAdmin(*st);
+  if (!local) return 2;
+    int code = cli::Run(*local, args);
+    std::fflush(stdout);
+    return code;
+  }
+  return runServer(*st, dataDir);
+}

@@ -1,0 +1,712 @@
+#include "server/http.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------- headers
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  static const std::string_view extra = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         extra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (equalFold(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_) {
+    if (equalFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& kv : items_) {
+    if (equalFold(kv.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  items_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(items_, [&](const auto& kv) { return equalFold(kv.first, name); });
+}
+
+// ---------------------------------------------------------------- request
+
+bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
+  out.clear();
+  out.reserve(in.size());
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexval(in[i + 1]), lo = hexval(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : pathValues_) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+void Request::SetPathValue(std::string name, std::string value) {
+  for (auto& kv : pathValues_) {
+    if (kv.first == name) {
+      kv.second = std::move(value);
+      return;
+    }
+  }
+  pathValues_.emplace_back(std::move(name), std::move(value));
+}
+
+const std::vector<std::pair<std::string, std::string>>& Request::query() const {
+  if (!query_) {
+    query_.emplace();
+    std::string_view q = rawQuery;
+    while (!q.empty()) {
+      size_t amp = q.find('&');
+      std::string_view item = q.substr(0, amp);
+      q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+      if (item.empty() || item.find(';') != std::string_view::npos) continue;
+      size_t eq = item.find('=');
+      std::string k, v;
+      if (!PercentDecode(item.substr(0, eq), k, true)) continue;
+      if (eq != std::string_view::npos && !PercentDecode(item.substr(eq + 1), v, true)) continue;
+      query_->emplace_back(std::move(k), std::move(v));
+    }
+  }
+  return *query_;
+}
+
+std::string Request::Query(std::string_view name) const {
+  for (const auto& [k, v] : query()) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Request::QueryValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : query()) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+bool Request::HasQuery(std::string_view name) const {
+  for (const auto& kv : query()) {
+    if (kv.first == name) return true;
+  }
+  return false;
+}
+
+base::Result<size_t> Request::ReadBody(char* buf, size_t n) {
+  if (!body || n == 0) return size_t{0};
+  return body->Read(buf, n);
+}
+
+base::Result<std::string> Request::ReadAll(size_t limit, bool* exceeded) {
+  if (exceeded) *exceeded = false;
+  std::string out;
+  if (contentLength && *contentLength > 0) out.reserve(std::min<size_t>(static_cast<size_t>(*contentLength), limit));
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    auto n = ReadBody(buf, want);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+  if (exceeded) {
+    if (contentLength) {
+      *exceeded = *contentLength > static_cast<int64_t>(limit);
+    } else {
+      char one;
+      auto n = ReadBody(&one, 1);
+      *exceeded = n && *n > 0;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- status texts
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+// ---------------------------------------------------------------- connection
+
+namespace {
+
+constexpr size_t kReplyBuffer = 64 * 1024;     // body bytes held before the reply goes chunked
+constexpr size_t kDrainLimit = 256 * 1024;     // unread request body discarded to keep a connection
+constexpr size_t kHeaderLimit = 1 << 20;       // request line and header fields
+
+// "Date" value, rebuilt at most once a second.
+std::string httpDate() {
+  thread_local time_t cachedAt = 0;
+  thread_local std::string cached;
+  time_t now = ::time(nullptr);
+  if (now != cachedAt) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cachedAt = now;
+  }
+  return cached;
+}
+
+bool writeAll(tcp::socket& sock, std::string_view a, std::string_view b = {}) {
+  beast::error_code ec;
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+  asio::write(sock, bufs, ec);
+  return !ec;
+}
+
+class Connection;
+
+class ConnBody : public BodySource {
+ public:
+  ConnBody(tcp::socket& sock, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& parser,
+           bool expectContinue)
+      : sock_(sock), buf_(buf), parser_(parser), expectContinue_(expectContinue) {}
+
+  base::Result<size_t> Read(char* out, size_t n) override {
+    if (failed_) return base::Fail(base::Error::New("unexpected EOF"));
+    if (parser_.is_done()) return size_t{0};
+    if (expectContinue_) {
+      expectContinue_ = false;
+      if (!writeAll(sock_, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        failed_ = true;
+        return base::Fail(base::Error::New("write 100 Continue failed"));
+      }
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = out;
+      body.size = n;
+      beast::error_code ec;
+      http::read_some(sock_, buf_, parser_, ec);
+      size_t got = n - body.size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        if (got > 0) return got;  // hand over what arrived; the next read reports the failure
+        if (ec == http::error::partial_message || ec == asio::error::eof || ec == http::error::end_of_stream) {
+          return base::Fail(base::Error::New("unexpected EOF"));
+        }
+        return base::Fail(base::Error::New(ec.message()));
+      }
+      if (got > 0 || parser_.is_done()) return got;
+    }
+  }
+
+  bool done() const { return parser_.is_done(); }
+  bool failed() const { return failed_; }
+
+ private:
+  tcp::socket& sock_;
+  beast::flat_buffer& buf_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool expectContinue_;
+  bool failed_ = false;
+};
+
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(tcp::socket& sock, bool head, bool http10, bool closeRequested)
+      : sock_(sock), head_(head), http10_(http10), close_(closeRequested) {}
+
+  Headers& Header() override { return hdr_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0 || status < 100 || status > 999) return;
+    status_ = status;
+  }
+
+  bool HeaderWritten() const override { return status_ != 0; }
+
+  base::Error Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (failed_) return base::Error::New("connection closed");
+    if (data.empty()) return {};
+    if (head_ || !bodyAllowed()) {
+      discarded_ += data.size();
+      return {};
+    }
+    if (!sent_) {
+      if (declaredLength() >= 0) {
+        if (!sendHeader(false)) return fail();
+        return writeRaw(data);
+      }
+      pending_.append(data);
+      if (pending_.size() <= kReplyBuffer) return {};
+      // Too large to measure: stream the rest chunked (or until close for HTTP/1.0).
+      if (http10_) {
+        close_ = true;
+        if (!sendHeader(false)) return fail();
+      } else {
+        chunked_ = true;
+        if (!sendHeader(false)) return fail();
+      }
+      std::string p = std::move(pending_);
+      pending_.clear();
+      return writeBody(p);
+    }
+    return writeBody(data);
+  }
+
+  base::Error SendFile(int fd, int64_t offset, int64_t count) override {
+    if (status_ == 0) status_ = 200;
+    if (failed_) return base::Error::New("connection closed");
+    if (head_ || !bodyAllowed()) return {};
+    if (!sent_) {
+      if (declaredLength() < 0) {
+        if (pending_.empty()) {
+          hdr_.Set("Content-Length", std::to_string(count));
+        } else {
+          hdr_.Set("Content-Length", std::to_string(static_cast<int64_t>(pending_.size()) + count));
+        }
+      }
+      std::string p = std::move(pending_);
+      pending_.clear();
+      if (!sendHeader(false)) return fail();
+      if (!p.empty()) {
+        if (auto err = writeRaw(p)) return err;
+      }
+    } else if (chunked_) {
+      // Rare: a file after a chunked stream; read it through a buffer.
+      std::string buf(static_cast<size_t>(std::min<int64_t>(count, 1 << 20)), '\0');
+      while (count > 0) {
+        ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(count, buf.size())), offset);
+        if (n <= 0) return fail();
+        if (auto err = writeBody(std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
+        offset += n;
+        count -= n;
+      }
+      return {};
+    }
+    off_t off = offset;
+    int sfd = sock_.native_handle();
+    while (count > 0) {
+      ssize_t n = ::sendfile(sfd, fd, &off, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail();
+      }
+      if (n == 0) return fail();  // the file is shorter than announced
+      count -= n;
+    }
+    return {};
+  }
+
+  // Completes the reply after the handler returned. False when the connection must close.
+  bool finish() {
+    if (failed_) return false;
+    if (status_ == 0) status_ = 200;
+    if (!sent_) {
+      if (declaredLength() < 0 && bodyAllowed() && status_ >= 200) {
+        size_t n = head_ ? discarded_ : pending_.size();
+        if (!head_ || n > 0) hdr_.Set("Content-Length", std::to_string(n));
+      }
+      std::string p = std::move(pending_);
+      if (!sendHeader(false)) return false;
+      if (!p.empty() && !head_) {
+        if (writeRaw(p)) return false;
+      }
+    } else if (chunked_) {
+      if (!writeAll(sock_, "0\r\n\r\n")) return false;
+    }
+    if (!chunked_ && !head_ && bodyAllowed()) {
+      int64_t dl = declaredLength();
+      if (dl >= 0 && written_ != dl) return false;  // short body: the client cannot find the next reply
+      if (dl < 0 && http10_) return false;
+    }
+    return !close_;
+  }
+
+  void setClose() { close_ = true; }
+  bool closing() const { return close_; }
+  bool headerSent() const { return sent_; }
+
+ private:
+  bool bodyAllowed() const { return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304); }
+
+  int64_t declaredLength() const {
+    std::string v = hdr_.Get("Content-Length");
+    if (v.empty()) return -1;
+    int64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+      if (n > (int64_t(1) << 60)) return -1;
+    }
+    return n;
+  }
+
+  bool sendHeader(bool /*unused*/) {
+    sent_ = true;
+    std::string out;
+    out.reserve(512);
+    out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    std::string_view reason = StatusText(status_);
+    out += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
+    out += "\r\n";
+    if (chunked_) hdr_.Set("Transfer-Encoding", "chunked");
+    if (close_) hdr_.Set("Connection", "close");
+    if (!hdr_.Has("Date")) hdr_.Set("Date", httpDate());
+    // Header names in ascending order, each value on its own line, in the order added.
+    std::vector<const std::pair<std::string, std::string>*> items;
+    items.reserve(hdr_.items().size());
+    for (const auto& kv : hdr_.items()) items.push_back(&kv);
+    std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (const auto* kv : items) {
+      out += kv->first;
+      out += ": ";
+      // Never let a value break the header framing.
+      for (char c : kv->second) out += (c == '\r' || c == '\n') ? ' ' : c;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    if (!writeAll(sock_, out)) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  base::Error writeRaw(std::string_view data) {
+    if (!writeAll(sock_, data)) return fail();
+    written_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+
+  base::Error writeBody(std::string_view data) {
+    if (!chunked_) return writeRaw(data);
+    char head[32];
+    int n = snprintf(head, sizeof head, "%zx\r\n", data.size());
+    std::string framed;
+    framed.reserve(data.size() + 40);
+    framed.append(head, static_cast<size_t>(n)).append(data).append("\r\n");
+    if (!writeAll(sock_, framed)) return fail();
+    return {};
+  }
+
+  base::Error fail() {
+    failed_ = true;
+    return base::Error::New("connection closed");
+  }
+
+  tcp::socket& sock_;
+  Headers hdr_;
+  int status_ = 0;
+  bool head_;
+  bool http10_;
+  bool close_;
+  bool sent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  std::string pending_;
+  size_t discarded_ = 0;
+  int64_t written_ = 0;
+};
+
+void plainReply(tcp::socket& sock, int status) {
+  std::string reason(StatusText(status));
+  std::string body = std::to_string(status) + " " + reason;
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  writeAll(sock, out);
+}
+
+std::string peerAddress(const tcp::socket& sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+void serveConnection(tcp::socket sock, const Handler& handler) {
+  beast::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  std::string peer = peerAddress(sock);
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    http::read_header(sock, buf, parser, ec);
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+          ec == http::error::partial_message) {
+        return;
+      }
+      plainReply(sock, ec == http::error::header_limit ? 431 : 400);
+      return;
+    }
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.versionMinor = msg.version() % 10;
+    req.remoteAddr = peer;
+    for (const auto& f : msg) req.header.Add(std::string_view(f.name_string()), std::string_view(f.value()));
+
+    // Origin form "/p?q"; absolute form "http://h/p?q" keeps its path.
+    std::string_view t = req.target;
+    if (size_t scheme = t.find("://"); scheme != std::string_view::npos && t.front() != '/') {
+      size_t slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    if (t.empty() || (t.front() != '/' && t != "*")) {
+      plainReply(sock, 400);
+      return;
+    }
+    size_t qm = t.find('?');
+    req.rawPath = std::string(t.substr(0, qm));
+    if (qm != std::string_view::npos) req.rawQuery = std::string(t.substr(qm + 1));
+    if (auto cl = parser.content_length()) req.contentLength = static_cast<int64_t>(*cl);
+    req.chunked = parser.chunked();
+    if (req.versionMinor == 1 && msg.count(http::field::host) == 0) {
+      plainReply(sock, 400);
+      return;
+    }
+
+    bool expectContinue = req.versionMinor >= 1 && equalFold(req.header.Get("Expect"), "100-continue") &&
+                          !parser.is_done();
+    ConnBody body(sock, buf, parser, expectContinue);
+    req.body = &body;
+    bool keepAlive = msg.keep_alive();
+    ConnWriter w(sock, req.method == "HEAD", req.versionMinor == 0, !keepAlive);
+
+    handler(w, req);
+
+    bool reuse = w.finish();
+    if (!reuse) return;
+    if (body.failed()) return;
+    if (!body.done()) {
+      if (expectContinue && !parser.is_done()) return;  // the client never sent the body: start over clean
+      // Discard a modest unread remainder so the connection can carry on.
+      std::vector<char> sink(65536);
+      size_t drained = 0;
+      while (!body.done() && drained <= kDrainLimit) {
+        auto n = body.Read(sink.data(), sink.size());
+        if (!n) return;
+        if (*n == 0) break;
+        drained += *n;
+      }
+      if (!body.done()) return;
+    }
+  }
+}
+
+}  // namespace
+
+base::Error ListenAndServe(const std::string& addr, Handler handler,
+                           std::function<void(const std::string&)> onListen) {
+  std::string host, port;
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return base::Errorf("listen tcp {}: address {}: missing port in address", addr, addr);
+  }
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      size_t used = 0;
+      p = std::stoul(port, &used);
+      if (used != port.size() || p > 65535) throw std::out_of_range("port");
+    } catch (...) {
+      return base::Errorf("listen tcp {}: unknown port", addr);
+    }
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(p));
+      acceptor.close(ec);
+      acceptor.open(ep.protocol(), ec);
+    }
+  } else {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec || results.empty()) return base::Errorf("listen tcp {}: lookup {}: {}", addr, host, ec.message());
+    ep = results.begin()->endpoint();
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return base::Errorf("listen tcp {}: socket: {}", addr, ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return base::Errorf("listen tcp {}: bind: {}", addr, base::ErrnoText(ec.value()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Errorf("listen tcp {}: listen: {}", addr, base::ErrnoText(ec.value()));
+  if (onListen) {
+    auto local = acceptor.local_endpoint(ec);
+    std::string a = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+    onListen(a + ":" + std::to_string(local.port()));
+  }
+
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  int transientFailures = 0;
+  for (;;) {
+    tcp::socket sock(io);
+    acceptor.accept(sock, ec);
+    if (ec) {
+      // Running out of descriptors or memory is temporary: back off and retry.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+          ec.value() == ENFILE || ec.value() == EPROTO) {
+        if (++transientFailures > 1000000) return base::Errorf("accept tcp {}: {}", addr, ec.message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      return base::Errorf("accept tcp {}: {}", addr, base::ErrnoText(ec.value()));
+    }
+    transientFailures = 0;
+    try {
+      std::thread([s = std::move(sock), shared]() mutable {
+        try {
+          serveConnection(std::move(s), *shared);
+        } catch (...) {
+          // A failure on one connection ends only that connection.
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread could be started: the socket closes and the client may retry.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+}  // namespace server

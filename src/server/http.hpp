@@ -1,0 +1,131 @@
+// The HTTP/1.1 layer: a blocking server with one thread per connection and
+// keep-alive, request bodies streamed from the socket (fixed length or chunked,
+// "Expect: 100-continue" answered on the first read), replies streamed with
+// Content-Length or chunked coding, and sendfile(2) for file bodies.
+//
+// This header is free of Beast; only http.cpp includes it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace store {
+struct Owner;
+}
+
+namespace server {
+
+// "content-type" -> "Content-Type"; names with characters outside the token
+// set are returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header fields in arrival (or insertion) order; names kept in canonical form,
+// looked up without regard to case.
+class Headers {
+ public:
+  // First value, "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Add(std::string_view name, std::string_view value);
+  void Set(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Where a request body comes from; implemented by the connection.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to n bytes; 0 at the end of the body. A connection failure or a
+  // body cut short is an error.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Per-request values left by the guards for the handlers.
+struct RequestContext {
+  std::shared_ptr<const store::Owner> owner;  // the admitted caller, if any
+  bool bearer = false;                        // the caller came with a registry bearer token
+};
+
+class Request {
+ public:
+  std::string method;
+  std::string target;    // the request target as sent
+  std::string rawPath;   // escaped path of the target
+  std::string rawQuery;  // text after "?", without it
+  Headers header;
+  std::string remoteAddr;               // peer "ip:port" ("[v6]:port" for IPv6)
+  std::optional<int64_t> contentLength; // declared length; nullopt when none was sent
+  bool chunked = false;                 // Transfer-Encoding: chunked
+  int versionMinor = 1;                 // HTTP/1.x
+  RequestContext ctx;
+
+  // Wildcard value of the matched route ("" when the route has none by that name).
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  // First value of a query parameter ("" when absent) and all of its values, decoded.
+  std::string Query(std::string_view name) const;
+  std::vector<std::string> QueryValues(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+
+  // True when the request carries a body: a chunked one, or a declared length above 0.
+  bool HasBody() const { return chunked || (contentLength && *contentLength > 0); }
+
+  // Streams the body. Reads after the end return 0.
+  base::Result<size_t> ReadBody(char* buf, size_t n);
+  // Reads the body up to `limit` bytes; `exceeded` is set when more followed
+  // (exactly `limit` bytes are read then, nothing beyond).
+  base::Result<std::string> ReadAll(size_t limit, bool* exceeded = nullptr);
+
+  BodySource* body = nullptr;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  const std::vector<std::pair<std::string, std::string>>& query() const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers (once; later calls are ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, sending the headers with status 200 first when needed.
+  // Replies to HEAD carry no body whatever is written.
+  virtual base::Error Write(std::string_view data) = 0;
+  // Sends `count` bytes of the open file `fd` from `offset` (sendfile(2)).
+  virtual base::Error SendFile(int fd, int64_t offset, int64_t count) = 0;
+  virtual bool HeaderWritten() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Listens on addr (":5000", "127.0.0.1:0", "[::1]:5000") and serves until the
+// listener fails; returns that error. `onListen`, when given, receives the
+// bound address once listening.
+base::Error ListenAndServe(const std::string& addr, Handler handler,
+                           std::function<void(const std::string&)> onListen = {});
+
+// Standard reason phrase of a status ("Not Found"); "" when unknown.
+std::string_view StatusText(int status);
+
+// Percent-decoding of one path segment or query component (plus as space
+// only when `plusIsSpace`). false when an escape is malformed.
+bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace = false);
+
+}  // namespace server

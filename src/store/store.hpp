@@ -1,0 +1,181 @@
+// The registry's storage: one data directory holding blobs, uploads,
+// repositories (manifests, tags, referrer records), owners and trust bindings.
+// A Store holds only the directory path; every operation works on the files
+// directly, so any number of handles and processes see the same state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "store/blobs.hpp"
+#include "store/federation.hpp"
+#include "store/manifests.hpp"
+#include "store/owners.hpp"
+#include "store/repos.hpp"
+
+namespace store {
+
+// The four fixed store errors, recognised by identity through wraps.
+inline const base::Error ErrNotFound = base::Error::New("not found");
+inline const base::Error ErrDigestMismatch = base::Error::New("digest mismatch");
+inline const base::Error ErrInvalidName = base::Error::New("invalid name");
+inline const base::Error ErrAlreadyExists = base::Error::New("already exists");
+
+// Name rule: 1 to 255 bytes of a-z, 0-9, ".", "_", "-".
+bool ValidName(std::string_view s);
+// Digest rule: "sha256:" and 64 lowercase hexadecimal characters.
+bool ValidDigest(std::string_view s);
+// Owner and name of "owner/name", both under the name rule; ErrInvalidName otherwise.
+base::Result<std::pair<std::string, std::string>> ParseRepo(std::string_view s);
+// 16 random bytes as 32 lowercase hexadecimal characters.
+base::Result<std::string> randomID();
+// Atomically replaces `path` with `content` and gives it exactly `perm` bits.
+base::Error writeFileAtomic(const std::string& path, std::string_view content, unsigned perm);
+
+// Path safety: a value that becomes one element of a path must not be empty,
+// "." or "..", and must not hold "/" or NUL. Every operation that builds a
+// path from a value the name rule does not already restrict checks this first.
+bool safeSegment(std::string_view s);
+// An upload id as this store makes them: 32 lowercase hexadecimal characters.
+bool validUploadID(std::string_view s);
+
+// Reads a whole file. A missing file is ErrNotFound (bare); other failures
+// carry the operation and path.
+base::Result<std::string> readFile(const std::string& path);
+
+class Store {
+ public:
+  // Opens (creating when missing) the data directory and its top-level directories.
+  static base::Result<std::shared_ptr<Store>> New(const std::string& dataDir);
+
+  explicit Store(std::string dataDir) : DataDir(std::move(dataDir)) {}
+
+  // The directory path exactly as given to New.
+  std::string DataDir;
+
+  // Path builders: they check nothing; callers apply the rules first.
+  std::string blobPath(std::string_view digest) const;
+  std::string uploadPath(std::string_view id) const;
+  std::string repoDir(std::string_view owner, std::string_view name) const;
+  std::string manifestPath(std::string_view owner, std::string_view name, std::string_view digest) const;
+  std::string referrerDir(std::string_view owner, std::string_view name, std::string_view subject) const;
+  std::string tagPath(std::string_view owner, std::string_view name, std::string_view tag) const;
+  std::string ownerPath(std::string_view owner) const;
+  std::string bindingPath(std::string_view id) const;
+
+  // ---- blobs and uploads (blobs.cpp) ----
+
+  // Whether the blob is present and its size; a missing blob is not an error.
+  // A present blob's modification time is refreshed (garbage-collection grace).
+  // A malformed digest is ErrInvalidName.
+  base::Result<BlobStat> HasBlob(std::string_view digest) const;
+  // The open blob file and its size; ErrNotFound when missing.
+  base::Result<BlobFile> OpenBlob(std::string_view digest) const;
+  // Removes the blob file; ErrNotFound when missing.
+  base::Error DeleteBlob(std::string_view digest) const;
+  // Creates an empty upload and returns its new id.
+  base::Result<std::string> StartUpload() const;
+  // Appends the stream to the upload; returns the upload's total size.
+  // An unknown or malformed id is ErrNotFound and creates no file.
+  base::Result<int64_t> AppendUpload(std::string_view id, Reader& body) const;
+  // Checks the upload's digest and moves it to its blob path. A mismatch is
+  // ErrDigestMismatch ("digest mismatch: got X, expected Y") and keeps the upload.
+  base::Error FinalizeUpload(std::string_view id, std::string_view digest) const;
+  // Removes the upload; ErrNotFound when missing.
+  base::Error AbortUpload(std::string_view id) const;
+
+  // ---- manifests, tags and referrers (manifests.cpp) ----
+  // Owner, name and a tag each name one path element: "", ".", "..", and
+  // values holding "/" or NUL are refused with ErrInvalidName by every
+  // operation below before any path is built.
+
+  // Stores `body` under its SHA-256 digest with its media type, records a
+  // referrer when the body names a valid subject, then tags it when
+  // `reference` is a tag. A reference that is neither a digest nor a tag gives
+  // ErrInvalidName after the manifest was stored (untagged).
+  base::Result<ManifestInfo> PutManifest(std::string_view owner, std::string_view name, std::string_view reference,
+                                         std::string_view mediaType, std::string_view body) const;
+  // The stored body and its info for a digest or a tag. ErrNotFound for a
+  // missing manifest or tag, or a tag whose content is not a digest.
+  base::Result<std::pair<std::string, ManifestInfo>> GetManifest(std::string_view owner, std::string_view name,
+                                                                 std::string_view reference) const;
+  // By digest: removes the manifest, its side file and its own referrer
+  // record. Anything else is taken as a tag and only the tag goes.
+  base::Error DeleteManifest(std::string_view owner, std::string_view name, std::string_view reference) const;
+  // Removes one tag file; ErrNotFound when there is none.
+  base::Error DeleteTag(std::string_view owner, std::string_view name, std::string_view tag) const;
+  // Tag names in ascending byte order; empty (not an error) for a repository
+  // that does not exist. Temporary files of tag writes are passed over.
+  base::Result<std::vector<std::string>> ListTags(std::string_view owner, std::string_view name) const;
+  // The referrer records of `subject` in ascending order of the referring
+  // digests, only those whose artifact type equals a non-empty filter.
+  base::Result<std::vector<Descriptor>> ListReferrers(std::string_view owner, std::string_view name,
+                                                      std::string_view subject,
+                                                      std::string_view artifactType) const;
+
+  // ---- repository listing, deletion and garbage collection (repos.cpp) ----
+
+  // "owner/name" of every repository, sorted by bytes. An empty list when
+  // "repos" is missing; no list (nullopt) when it holds no repository.
+  base::Result<std::optional<std::vector<std::string>>> ListRepos() const;
+  // The same for one owner's directory. An owner that is not a single path
+  // element ("", ".", "..", "/" or NUL inside) is ErrInvalidName.
+  base::Result<std::optional<std::vector<std::string>>> ListReposByOwner(std::string_view owner) const;
+  // Removes repos/{owner}/{name} with everything below it; a missing
+  // repository is no error. Owner and name must each be a single path element.
+  base::Error DeleteRepo(std::string_view owner, std::string_view name) const;
+  // Removes every blob that no stored manifest names and that is older than
+  // GCGracePeriod; returns the removed digests in ascending order (nullopt when
+  // none). When the mark cannot read a manifest or a directory below "repos",
+  // nothing is removed and the failure is returned.
+  base::Result<std::optional<std::vector<std::string>>> GC() const;
+
+  // ---- owners, passwords and permissions (owners.cpp) ----
+
+  // The owner record; ErrInvalidName, ErrNotFound, or the read or decode error.
+  base::Result<Owner> GetOwner(std::string_view name) const;
+  // A new owner with a cost-10 bcrypt hash of `password`; ErrAlreadyExists
+  // when a readable record exists (an unreadable one is overwritten).
+  base::Result<Owner> CreateOwner(std::string_view name, std::string_view password,
+                                  const std::optional<Permissions>& perms) const;
+  // Sets the password, keeping the creation time and permissions of a
+  // readable record; creates the owner (full access) otherwise.
+  base::Result<Owner> PutOwner(std::string_view name, std::string_view password) const;
+  // Replaces the permissions block; an absent block gives full access.
+  base::Error SetPermissions(std::string_view name, const std::optional<Permissions>& perms) const;
+  // Removes the record only; ErrNotFound when there is none.
+  base::Error DeleteOwner(std::string_view name) const;
+  // Names of the "*.json" files in "owners", in byte order; no record is read.
+  base::Result<std::vector<std::string>> ListOwners() const;
+  // Whether `password` (its first 72 bytes) matches the owner's stored hash;
+  // every failure is false.
+  bool CheckPassword(std::string_view name, std::string_view password) const;
+
+  // ---- trust bindings (federation.cpp) ----
+
+  // Validates `b` and stores a copy under a fresh id with the current time;
+  // returns the stored copy.
+  base::Result<TrustBinding> CreateTrustBinding(const TrustBinding& b) const;
+  base::Result<TrustBinding> GetTrustBinding(std::string_view id) const;
+  // Every readable binding, by creation instant then id; bad records are left
+  // out. A missing directory is an empty list.
+  base::Result<std::vector<TrustBinding>> ListTrustBindings() const;
+  base::Error DeleteTrustBinding(std::string_view id) const;
+  // Records the repository ids on an unpinned binding; a pinned binding, or
+  // an empty repository id, leaves the record untouched. Never writes back a
+  // binding that a concurrent delete removed.
+  base::Error PinTrustBinding(std::string_view id, std::string_view repositoryID,
+                              std::string_view repositoryOwnerID) const;
+};
+
+}  // namespace store
+
+// Free-function alias so callers can write store::New(dir).
+namespace store {
+inline base::Result<std::shared_ptr<Store>> New(const std::string& dataDir) { return Store::New(dataDir); }
+}  // namespace store

@@ -1,0 +1,110 @@
+// Test harness: temporary directories, the real binary as a child process,
+// a minimal HTTP/1.1 client over loopback sockets, and command runs with
+// captured output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released; tiny race accepted).
+int FreePort();
+
+std::string ReadFileOr(const std::string& path, const std::string& fallback = "");
+void WriteFile(const std::string& path, const std::string& content);
+bool Exists(const std::string& path);
+// Every path below `root` (relative, sorted), directories marked with a trailing "/".
+std::vector<std::string> ListTree(const std::string& root);
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the lodestow binary with `args`, an environment made of `env` only
+// (plus PATH and HOME), `stdinData` on standard input; waits at most `timeout`.
+RunResult RunLodestow(const std::vector<std::string>& args, const Env& env, const std::string& stdinData = "",
+                      std::chrono::seconds timeout = std::chrono::seconds(60));
+// Runs any program (argv[0] looked up in PATH) the same way.
+RunResult RunProgram(const std::vector<std::string>& argv, const Env& env, const std::string& stdinData = "",
+                     std::chrono::seconds timeout = std::chrono::seconds(120));
+
+struct HttpReply {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+  // First value (case-insensitive), "" when absent.
+  std::string Header(const std::string& name) const;
+  std::vector<std::string> Headers(const std::string& name) const;
+  bool Has(const std::string& name) const;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent with Content-Length
+  bool chunked = false;             // send `body` with chunked coding instead
+  bool noHostHeader = false;
+};
+
+// One request on a new connection to 127.0.0.1:port; the reply read whole.
+// HEAD replies are read without a body.
+HttpReply Http(int port, const HttpCall& call);
+// Sends raw bytes and returns everything the server sent until it closed
+// (or `timeout` passed).
+std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Convenience: Basic credentials header value.
+std::string BasicAuth(const std::string& user, const std::string& pass);
+
+// The server binary running as a child on a free loopback port.
+class ServerProcess {
+ public:
+  // Starts `lodestow serve` with USER_DATA_DIR=dataDir, REGISTRY_ADDR=127.0.0.1:<free port>
+  // and `env`; waits (bounded) until /_mgmt/health answers.
+  ServerProcess(const std::string& dataDir, const Env& env = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Everything the server wrote on standard error so far.
+  std::string log() const;
+  bool running() const;
+  pid_t pid() const { return pid_; }
+  HttpReply Call(const HttpCall& call) const { return Http(port_, call); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string logPath_;
+};
+
+}  // namespace testing_support
