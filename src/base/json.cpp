@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 
@@ -216,6 +217,38 @@ bool isBlank(std::string_view s) {
   return true;
 }
 
+// Input is read leniently: strings may hold invalid UTF-8 (the field readers
+// turn each bad byte into U+FFFD), and nesting may go far deeper than the
+// parser's default of 32 levels, so a valid document is not refused for it.
+boost::json::parse_options readerOptions() {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 10000;
+  return opt;
+}
+
+// The text with every byte that starts no valid UTF-8 sequence replaced by
+// U+FFFD.
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp;
+    size_t n = utf8Len(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string toString(const boost::json::string& s) { return validUTF8(std::string_view(s.data(), s.size())); }
+
 Error typeError(const boost::json::value& v, std::string_view what, std::string_view key,
                 std::string_view type) {
   return Errorf("json: cannot unmarshal {} into field {}.{} of type {}", KindName(v), what, key, type);
@@ -237,14 +270,15 @@ std::string_view KindName(const boost::json::value& v) {
 Result<boost::json::value> Parse(std::string_view text) {
   if (isBlank(text)) return Fail(Error::New("unexpected end of JSON input"));
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = boost::json::parse(text, ec, {}, readerOptions());
+  if (ec == boost::json::error::incomplete) return Fail(Error::New("unexpected end of JSON input"));
   if (ec) return Fail(Error::New("invalid JSON: " + ec.message()));
   return v;
 }
 
 Result<boost::json::value> ParseFirst(std::string_view body) {
   if (isBlank(body)) return Fail(Error::New("EOF"));
-  boost::json::stream_parser p;
+  boost::json::stream_parser p({}, readerOptions());
   boost::system::error_code ec;
   p.write_some(body.data(), body.size(), ec);
   if (ec) return Fail(Error::New("invalid JSON: " + ec.message()));
@@ -284,7 +318,7 @@ Error GetString(const boost::json::object& o, std::string_view what, std::string
   const auto* v = Find(o, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return typeError(*v, what, key, "string");
-  out.assign(v->get_string().data(), v->get_string().size());
+  out = toString(v->get_string());
   return {};
 }
 
@@ -340,7 +374,7 @@ Error GetStringList(const boost::json::object& o, std::string_view what, std::st
       continue;
     }
     if (!item.is_string()) return typeError(item, what, key, "string");
-    list.emplace_back(item.get_string().data(), item.get_string().size());
+    list.push_back(toString(item.get_string()));
   }
   out = std::move(list);
   return {};
@@ -357,12 +391,13 @@ Error GetStringMap(const boost::json::object& o, std::string_view what, std::str
   if (!v->is_object()) return typeError(*v, what, key, "map[string]string");
   std::map<std::string, std::string> m;
   for (const auto& kv : v->get_object()) {
+    std::string k = validUTF8(kv.key());
     if (kv.value().is_null()) {
-      m[std::string(kv.key())];
+      m[k];
       continue;
     }
     if (!kv.value().is_string()) return typeError(kv.value(), what, key, "string");
-    m[std::string(kv.key())] = std::string(kv.value().get_string().data(), kv.value().get_string().size());
+    m[k] = toString(kv.value().get_string());
   }
   out = std::move(m);
   return {};

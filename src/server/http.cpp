@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -628,6 +629,10 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
 
 base::Error ListenAndServe(const std::string& addr, Handler handler,
                            std::function<void(const std::string&)> onListen) {
+  // A client that goes away while its reply is written (a dropped download)
+  // must cost only its own connection: writes and sendfile(2) then fail with
+  // EPIPE instead of the signal ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string host, port;
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
@@ -637,19 +642,16 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
   port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
+  unsigned long p = 0;
+  bool numeric = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric) p = std::stoul(port);
+  if (!numeric || p > 65535) return base::Errorf("listen tcp {}: address {}: invalid port", addr, port);
+
   asio::io_context io;
   tcp::acceptor acceptor(io);
   beast::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
-    unsigned long p = 0;
-    try {
-      size_t used = 0;
-      p = std::stoul(port, &used);
-      if (used != port.size() || p > 65535) throw std::out_of_range("port");
-    } catch (...) {
-      return base::Errorf("listen tcp {}: unknown port", addr);
-    }
     ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);

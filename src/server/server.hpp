@@ -73,9 +73,30 @@ class Server {
   Handler requireOwnerAuth(Handler next);
   Handler requireOwnerRead(Handler next);
   Handler requireOwnerWrite(Handler next);
+  // A GET or HEAD relayed by a trusted proxy for a client that is trusted too.
+  bool isTrustedProxySource(const Request& r) const;
+  // The owner record a registry bearer token stands for, or its verification error.
+  base::Result<store::Owner> bearerPrincipal(std::string_view tok) const;
+  // The caller of HTTP Basic credentials, or null with the refusal reason in `reason`.
+  std::shared_ptr<const store::Owner> basicAuth(const Request& r, std::string& reason);
+  // Adds the challenges of a 401: Bearer (when tokens are on, scoped when
+  // `scope` is non-empty), then Basic.
+  void writeChallenges(ResponseWriter& w, std::string_view scope) const;
+  // The refusal of a write: 403 "DENIED", or 401 with a scoped challenge for a bearer caller.
+  void denyWrite(ResponseWriter& w, Request& r, std::string_view message) const;
 
   // ---- token endpoint and federated login (token.cpp, federated.cpp) ----
   void handleToken(ResponseWriter& w, Request& r);
+  // A public URL and a signing key are configured.
+  bool tokenAuthEnabled() const;
+  // The service name: audience of registry tokens and "service" of challenges.
+  std::string service() const;
+  // The identity of Basic credentials at the token endpoint; null when they
+  // do not resolve. (server::principal is defined in server/auth.hpp.)
+  std::shared_ptr<struct principal> resolvePrincipal(std::string_view user, std::string_view password);
+  // The identity of a GitHub Actions OIDC token through the first matching
+  // trust binding; null when the login fails (the cause is logged).
+  std::shared_ptr<struct principal> resolveFederated(std::string_view raw);
 
   // ---- distribution API: catalogue, tags, manifests, referrers (registry.cpp) ----
   void handleCatalog(ResponseWriter& w, Request& r);
@@ -85,6 +106,17 @@ class Server {
   void handleManifestDelete(ResponseWriter& w, Request& r);
   void handleReferrers(ResponseWriter& w, Request& r);
 
+  // The body of a referrers reply: an OCI image index listing the referring
+  // manifests' descriptors.
+  struct ociReferrersIndex {
+    int SchemaVersion = 2;
+    std::string MediaType = "application/vnd.oci.image.index.v1+json";
+    std::vector<store::Descriptor> Manifests;  // written as [] when empty
+
+    // Compact JSON in member order, without a final newline.
+    std::string Encode() const;
+  };
+
   // ---- distribution API: blobs and uploads (blobs.cpp) ----
   void handleBlobHead(ResponseWriter& w, Request& r);
   void handleBlobGet(ResponseWriter& w, Request& r);
@@ -93,6 +125,16 @@ class Server {
   void handleUploadPatch(ResponseWriter& w, Request& r);
   void handleUploadPut(ResponseWriter& w, Request& r);
   void handleUploadAbort(ResponseWriter& w, Request& r);
+
+  // Owner and name of a repository route. Either breaking the name rule, or
+  // being "." or "..", answers 400 "NAME_INVALID" "invalid repository name"
+  // and clears `ok`; the caller then returns at once.
+  struct RepoParts {
+    std::string owner;
+    std::string name;
+    bool ok = false;
+  };
+  static RepoParts repoParts(ResponseWriter& w, const Request& r);
 
   // ---- management API: admin guard, owners, repositories, tags, gc (mgmt.cpp) ----
   Handler requireAdmin(Handler next);
@@ -119,6 +161,11 @@ class Server {
 // (IPv6 literals keep their brackets), or the whole URL when it cannot be
 // parsed or has no host. Audience of registry and OIDC tokens alike.
 std::string serviceName(std::string_view publicURL);
+
+// The management API's JSON views of an owner (no password hash; "createdAt"
+// in whole seconds) and of a trust binding (its record plus "pinned").
+std::string ownerView(const store::Owner& o);
+std::string bindingView(const store::TrustBinding& b);
 
 // Builds the server with every route registered.
 std::shared_ptr<Server> New(Config cfg);

@@ -1,0 +1,232 @@
+// Store benchmarks, run by hand (never part of the tests):
+//
+//   store_bench [directory]
+//
+// 1. Upload throughput: 1 GiB appended to one upload in 1 MiB writes, then
+//    completed, once as a single streamed append and once as 1,024 appends of
+//    1 MiB (a chunked push). Reported in MB/s next to plain in-memory SHA-256
+//    on one core, the ceiling of a single-pass upload.
+// 2. Garbage collection over 10,000 blobs named by 1,000 manifests (10 each),
+//    plus 1,000 unnamed old blobs that the first run removes.
+//
+// The data goes to a fresh directory below `directory` (default /tmp), which
+// is removed at the end. Takes well under a minute on an ordinary disk.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/store.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+constexpr size_t kTotal = 1024 * kMiB;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double mbps(size_t bytes, double s) { return bytes / 1e6 / s; }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "store_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string hexSha256(const void* data, size_t n) {
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_Digest(data, n, md, &len, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+// Hands out `count` reads of one 1 MiB buffer whose first bytes change each
+// time, so the content is not one repeated block.
+class MiBReader : public store::Reader {
+ public:
+  MiBReader(std::vector<char>& buf, size_t count) : buf_(buf), left_(count) {}
+  base::Result<size_t> Read(char* out, size_t n) override {
+    if (left_ == 0) return size_t{0};
+    if (n < kMiB) die("reader asked for less than 1 MiB");
+    --left_;
+    std::memcpy(buf_.data(), &left_, sizeof left_);
+    std::memcpy(out, buf_.data(), kMiB);
+    return kMiB;
+  }
+
+ private:
+  std::vector<char>& buf_;
+  size_t left_;
+};
+
+std::string expectedDigest(std::vector<char> buf, size_t count) {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+  for (size_t left = count; left-- > 0;) {
+    std::memcpy(buf.data(), &left, sizeof left);
+    EVP_DigestUpdate(c, buf.data(), kMiB);
+  }
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(c, md, &len);
+  EVP_MD_CTX_free(c);
+  static const char* digits = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+void benchUpload(store::Store& st, bool chunked) {
+  std::vector<char> buf(kMiB);
+  for (size_t i = 0; i < kMiB; ++i) buf[i] = static_cast<char>(i * 131 + 7);
+  std::string want = expectedDigest(buf, kTotal / kMiB);
+
+  auto id = st.StartUpload();
+  if (!id) die(id.error().message());
+  auto t0 = Clock::now();
+  if (chunked) {
+    // The same bytes, one append per MiB; the reader counts down across calls.
+    std::vector<char> local = buf;
+    for (size_t left = kTotal / kMiB; left-- > 0;) {
+      std::memcpy(local.data(), &left, sizeof left);
+      struct One : store::Reader {
+        const char* p;
+        bool done = false;
+        explicit One(const char* p) : p(p) {}
+        base::Result<size_t> Read(char* out, size_t n) override {
+          if (done) return size_t{0};
+          if (n < kMiB) die("reader asked for less than 1 MiB");
+          std::memcpy(out, p, kMiB);
+          done = true;
+          return kMiB;
+        }
+      } r(local.data());
+      auto n = st.AppendUpload(*id, r);
+      if (!n) die(n.error().message());
+    }
+  } else {
+    MiBReader r(buf, kTotal / kMiB);
+    auto n = st.AppendUpload(*id, r);
+    if (!n) die(n.error().message());
+    if (static_cast<size_t>(*n) != kTotal) die("short upload");
+  }
+  double appendS = secondsSince(t0);
+  auto t1 = Clock::now();
+  if (auto err = st.FinalizeUpload(*id, want)) die(err.message());
+  double finS = secondsSince(t1);
+  std::printf("upload 1 GiB, %-28s append %6.2f s %8.1f MB/s, complete %6.3f s, total %8.1f MB/s\n",
+              chunked ? "1024 appends of 1 MiB:" : "one append in 1 MiB writes:", appendS, mbps(kTotal, appendS),
+              finS, mbps(kTotal, appendS + finS));
+  if (auto err = st.DeleteBlob(want)) die(err.message());
+}
+
+void benchSha() {
+  std::vector<char> buf(kMiB, 'x');
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < kTotal / kMiB; ++i) EVP_DigestUpdate(c, buf.data(), buf.size());
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(c, md, &len);
+  EVP_MD_CTX_free(c);
+  double s = secondsSince(t0);
+  std::printf("sha256 in memory, one core:                   %8.1f MB/s\n", mbps(kTotal, s));
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    die("write " + path);
+  }
+  ::close(fd);
+}
+
+void benchGC(store::Store& st, const std::string& dataDir) {
+  const int manifests = 1000, perManifest = 10, unnamed = 1000;
+  auto blob = [&](const std::string& content, bool old) {
+    std::string hex = hexSha256(content.data(), content.size());
+    std::string dir = dataDir + "/blobs/sha256/" + hex.substr(0, 2);
+    ::mkdir(dir.c_str(), 0755);
+    std::string path = dir + "/" + hex;
+    writeFile(path, content);
+    if (old) {
+      struct timespec ts[2];
+      ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - 2 * store::GCGracePeriod.count();
+      ts[0].tv_nsec = ts[1].tv_nsec = 0;
+      ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+    }
+    return "sha256:" + hex;
+  };
+  ::mkdir((dataDir + "/blobs/sha256").c_str(), 0755);
+  for (int m = 0; m < manifests; ++m) {
+    std::string body = "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"config\":{"
+                       "\"mediaType\":\"application/vnd.oci.image.config.v1+json\",\"digest\":\"" +
+                       blob("config " + std::to_string(m), true) + "\",\"size\":100},\"layers\":[";
+    for (int l = 1; l < perManifest; ++l) {
+      if (l > 1) body += ",";
+      body += "{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"" +
+              blob("layer " + std::to_string(m) + "/" + std::to_string(l), true) + "\",\"size\":1000}";
+    }
+    body += "]}";
+    std::string repo = dataDir + "/repos/owner" + std::to_string(m % 20) + "/repo" + std::to_string(m / 20);
+    if (auto err = store::writeFileAtomic(repo + "/manifests/" + hexSha256(body.data(), body.size()), body, 0644)) {
+      die(err.message());
+    }
+  }
+  for (int u = 0; u < unnamed; ++u) blob("unnamed " + std::to_string(u), true);
+
+  auto t0 = Clock::now();
+  auto first = st.GC();
+  double s0 = secondsSince(t0);
+  if (!first) die(first.error().message());
+  size_t removed = *first ? (*first)->size() : 0;
+  std::printf("gc, %d blobs named by %d manifests + %d unnamed: first run %.3f s (removed %zu)\n",
+              manifests * perManifest, manifests, unnamed, s0, removed);
+  const int runs = 5;
+  auto t1 = Clock::now();
+  for (int i = 0; i < runs; ++i) {
+    auto r = st.GC();
+    if (!r || *r) die("gc removed something on a later run");
+  }
+  std::printf("gc, same store with nothing to remove:        %.3f s per run (%d runs)\n", secondsSince(t1) / runs,
+              runs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string base = argc > 1 ? argv[1] : "/tmp";
+  std::string tmpl = base + "/lodestow-bench-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp in " + base);
+  std::string dataDir = tmpl + "/data";
+  auto st = store::New(dataDir);
+  if (!st) die(st.error().message());
+
+  benchSha();
+  benchUpload(**st, false);
+  benchUpload(**st, true);
+  benchGC(**st, dataDir);
+
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  return 0;
+}

@@ -1,0 +1,319 @@
+// Caller authentication for the distribution API (trusted proxy reads,
+// registry bearer tokens, HTTP Basic credentials), the challenges of its 401
+// replies, and the repository read and write guards built on it.
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/base64.hpp"
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "base/time.hpp"
+#include "server/auth.hpp"
+#include "server/server.hpp"
+#include "token/jwt.hpp"
+#include "token/signer.hpp"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kTokenIssuer = "lodestow";
+
+// Decodes one UTF-8 sequence at s[i]; returns its code point and length, or
+// U+FFFD and 1 for an invalid byte.
+char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return c;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || n > 4 || i + n > s.size() || c > 0xF4) return 0xFFFD;
+  char32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  // Overlong forms and surrogates are invalid.
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0xFFFD;
+  }
+  len = n;
+  return cp;
+}
+
+// Unicode White_Space.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Length in bytes of the UTF-8 sequence that ends at s[end-1].
+size_t lastRuneStart(std::string_view s, size_t end) {
+  size_t start = end - 1;
+  for (size_t k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++k) --start;
+  size_t len = 0;
+  decodeRune(s, start, len);
+  if (start + len != end) return end - 1;  // not a whole sequence: one byte
+  return start;
+}
+
+bool hasOuterSpace(std::string_view s) { return trimSpace(s).size() != s.size(); }
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t len = 0;
+    if (!isSpace(decodeRune(s, b, len))) break;
+    b += len;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = lastRuneStart(s, e);
+    size_t len = 0;
+    if (!isSpace(decodeRune(s, start, len)) || start + len != e) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string decodedPath(const Request& r) {
+  std::string out;
+  if (!PercentDecode(r.rawPath, out)) return r.rawPath;
+  return out;
+}
+
+std::string clientIP(const Request& r) {
+  std::string xff = r.header.Get("X-Forwarded-For");
+  if (!xff.empty()) {
+    std::string_view v = xff;
+    return std::string(trimSpace(v.substr(0, v.find(','))));
+  }
+  return r.remoteAddr;
+}
+
+base::Result<std::string> bearerToken(const Request& r) {
+  std::string v = r.header.Get("Authorization");
+  if (v.size() < 7 || v.compare(0, 7, "Bearer ") != 0) return base::Fail(base::Error::New("no bearer token"));
+  return v.substr(7);
+}
+
+std::optional<BasicCredentials> parseBasicAuth(const Request& r) {
+  std::string v = r.header.Get("Authorization");
+  static constexpr std::string_view prefix = "Basic ";
+  if (v.size() < prefix.size()) return std::nullopt;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    char p = prefix[i];
+    if (p >= 'A' && p <= 'Z') p = static_cast<char>(p + 32);
+    if (c != p) return std::nullopt;
+  }
+  auto decoded = base::Base64StdDecode(std::string_view(v).substr(prefix.size()));
+  if (!decoded) return std::nullopt;
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+std::string whitespaceHint(std::string_view user, std::string_view password) {
+  std::string words;
+  if (hasOuterSpace(user)) words = "user-has-whitespace";
+  if (hasOuterSpace(password)) {
+    if (!words.empty()) words += ",";
+    words += "password-has-whitespace";
+  }
+  if (words.empty()) return "";
+  return " hint=" + words;
+}
+
+bool cidrContains(const std::vector<base::IPNet>& nets, const base::IPAddr& ip) {
+  for (const auto& n : nets) {
+    if (n.Contains(ip)) return true;
+  }
+  return false;
+}
+
+bool Server::isTrustedProxySource(const Request& r) const {
+  const auto& nets = cfg_.TrustedProxyCIDRs;
+  if (nets.empty()) return false;
+  std::string host, port;
+  if (!base::SplitHostPort(r.remoteAddr, host, port)) host = r.remoteAddr;
+  auto peer = base::ParseIP(host);
+  if (!peer || !cidrContains(nets, *peer)) return false;
+  std::string xff = r.header.Get("X-Forwarded-For");
+  if (xff.empty()) return false;
+  std::string_view v = xff;
+  size_t comma = v.rfind(',');
+  std::string_view last = trimSpace(comma == std::string_view::npos ? v : v.substr(comma + 1));
+  auto client = base::ParseIP(last);
+  return client && cidrContains(nets, *client);
+}
+
+base::Result<store::Owner> Server::bearerPrincipal(std::string_view tok) const {
+  auto claims = token::Verify(tok, cfg_.TokenKey, kTokenIssuer, service(), base::Now());
+  if (!claims) return base::Fail(claims.error());
+  store::Owner o;
+  o.Name = claims->Owner.empty() ? claims->Sub : claims->Owner;
+  store::Permissions perms;
+  perms.PullScopes.emplace();
+  for (const auto& a : claims->Access) {
+    if (a.Type != "repository") continue;
+    for (const auto& act : a.Actions) {
+      if (act == "push") perms.Push = true;
+      else if (act == "pull") perms.PullScopes->push_back(a.Name);
+    }
+  }
+  o.Permissions = std::move(perms);
+  return o;
+}
+
+std::shared_ptr<const store::Owner> Server::basicAuth(const Request& r, std::string& reason) {
+  auto creds = parseBasicAuth(r);
+  if (!creds) {
+    reason = "no-credentials";
+    return nullptr;
+  }
+  const std::string& user = creds->user;
+  const std::string& pass = creds->password;
+
+  if (tokenAuthEnabled() && cfg_.OIDC && token::LooksLikeJWT(pass)) {
+    auto p = resolveFederated(pass);
+    if (!p) {
+      reason = "federated-token-rejected";
+      return nullptr;
+    }
+    return std::make_shared<const store::Owner>(p->asOwner());
+  }
+
+  if (!cfg_.Store->GetOwner(user)) {
+    reason = "unknown-owner user=" + base::Quote(user) + whitespaceHint(user, pass);
+    return nullptr;
+  }
+  if (!cfg_.Store->CheckPassword(user, pass)) {
+    reason = "bad-password user=" + base::Quote(user) + whitespaceHint(user, pass);
+    return nullptr;
+  }
+  auto owner = cfg_.Store->GetOwner(user);
+  if (!owner) {
+    reason = "owner-load-error user=" + base::Quote(user);
+    return nullptr;
+  }
+  return std::make_shared<const store::Owner>(std::move(*owner));
+}
+
+void Server::writeChallenges(ResponseWriter& w, std::string_view scope) const {
+  if (tokenAuthEnabled()) {
+    std::string v = "Bearer realm=" + base::Quote(cfg_.PublicURL + "/token") + ",service=" + base::Quote(service());
+    if (!scope.empty()) v += ",scope=" + base::Quote(scope) + ",error=" + base::Quote("insufficient_scope");
+    w.Header().Add("WWW-Authenticate", v);
+  }
+  w.Header().Add("WWW-Authenticate", "Basic realm=\"registry\"");
+}
+
+Handler Server::requireOwnerAuth(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    // A read relayed by a trusted proxy for a trusted client needs no credentials.
+    if ((r.method == "GET" || r.method == "HEAD") && isTrustedProxySource(r)) {
+      next(w, r);
+      return;
+    }
+
+    if (auto tok = bearerToken(r); tok && tokenAuthEnabled()) {
+      auto owner = bearerPrincipal(*tok);
+      if (!owner) {
+        base::Logf("auth failed: reason=bad-bearer-token err={} ip={} method={} path={}",
+                   base::Quote(owner.error().message()), clientIP(r), r.method, decodedPath(r));
+        writeChallenges(w, "");
+        writeError(w, 401, "UNAUTHORIZED", "authentication required");
+        return;
+      }
+      contextWithOwner(r, std::make_shared<const store::Owner>(std::move(*owner)));
+      contextWithBearer(r);
+      next(w, r);
+      return;
+    }
+
+    std::string reason;
+    auto owner = basicAuth(r, reason);
+    if (!owner) {
+      base::Logf("auth failed: reason={} ip={} method={} path={}", reason, clientIP(r), r.method, decodedPath(r));
+      writeChallenges(w, "");
+      writeError(w, 401, "UNAUTHORIZED", "authentication required");
+      return;
+    }
+    contextWithOwner(r, std::move(owner));
+    next(w, r);
+  };
+}
+
+Handler Server::requireOwnerRead(Handler next) {
+  return requireOwnerAuth([this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto owner = ownerFromContext(r);
+    std::string repoOwner = r.PathValue("owner"), repoName = r.PathValue("name");
+    if (store::Owner::CanPull(owner.get(), repoOwner, repoName)) {
+      next(w, r);
+      return;
+    }
+    // CanPull admits every request without owner record, so there is one here.
+    base::Logf("pull denied: user={} repo={}/{} ip={}", base::Quote(owner ? owner->Name : ""), repoOwner, repoName,
+               clientIP(r));
+    if (isBearerAuth(r)) {
+      writeChallenges(w, fmt::format("repository:{}/{}:pull", repoOwner, repoName));
+      writeError(w, 401, "UNAUTHORIZED", "insufficient scope for this repository");
+      return;
+    }
+    writeError(w, 403, "DENIED", "not authorized to pull this repository");
+  });
+}
+
+Handler Server::requireOwnerWrite(Handler next) {
+  return requireOwnerAuth([this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto owner = ownerFromContext(r);
+    if (!owner) {
+      // Only a trusted read comes without owner record, and no write route serves GET or HEAD.
+      writeError(w, 401, "UNAUTHORIZED", "authentication required");
+      return;
+    }
+    std::string target = r.PathValue("owner");
+    if (!target.empty() && target != owner->Name) {
+      base::Logf("write denied: user={} reason=namespace-mismatch target={} ip={} path={}", base::Quote(owner->Name),
+                 target, clientIP(r), decodedPath(r));
+      denyWrite(w, r, "cannot write to another owner's namespace");
+      return;
+    }
+    if (!store::Owner::CanPush(owner.get())) {
+      base::Logf("write denied: user={} reason=pull-only-credential ip={} path={}", base::Quote(owner->Name),
+                 clientIP(r), decodedPath(r));
+      denyWrite(w, r, "this credential is not permitted to push");
+      return;
+    }
+    next(w, r);
+  });
+}
+
+void Server::denyWrite(ResponseWriter& w, Request& r, std::string_view message) const {
+  if (!isBearerAuth(r)) {
+    writeError(w, 403, "DENIED", message);
+    return;
+  }
+  std::string repoOwner = r.PathValue("owner"), repoName = r.PathValue("name");
+  if (!repoOwner.empty() && !repoName.empty()) {
+    writeChallenges(w, fmt::format("repository:{}/{}:pull,push", repoOwner, repoName));
+  } else {
+    writeChallenges(w, "");
+  }
+  writeError(w, 401, "UNAUTHORIZED", message);
+}
+
+}  // namespace server

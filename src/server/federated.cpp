@@ -1,0 +1,67 @@
+// Federated login: a GitHub Actions workflow presents its OIDC identity token
+// as a Basic password; the first trust binding that accepts the token's
+// claims decides the caller's rights, and an unpinned binding is pinned to
+// the token's repository ids on first use.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "base/time.hpp"
+#include "ghoidc/validator.hpp"
+#include "server/auth.hpp"
+#include "server/server.hpp"
+
+namespace server {
+
+std::shared_ptr<principal> Server::resolveFederated(std::string_view raw) {
+  if (!cfg_.OIDC) return nullptr;
+
+  auto claims = cfg_.OIDC->Validate(raw, base::Now());
+  if (!claims) {
+    base::Logf("federation: token rejected: {}", claims.error().message());
+    return nullptr;
+  }
+  const ghoidc::Claims& c = *claims;
+
+  auto bindings = cfg_.Store->ListTrustBindings();
+  if (!bindings) {
+    base::Logf("federation: list bindings: {}", bindings.error().message());
+    return nullptr;
+  }
+
+  // Bindings come oldest first; the first that accepts the claims decides,
+  // even when a later one would grant more.
+  const store::TrustBinding* chosen = nullptr;
+  for (const auto& b : *bindings) {
+    if (b.Matches(c.Repository, c.RepositoryID, c.RepositoryOwnerID, c.Environment)) {
+      chosen = &b;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    base::Logf("federation: no trust binding matches repository={} id={} env={}", base::Quote(c.Repository),
+               base::Quote(c.RepositoryID), base::Quote(c.Environment));
+    return nullptr;
+  }
+
+  if (!chosen->Pinned()) {
+    // A failed pin is logged and retried on the next login; it does not refuse this one.
+    if (base::Error err = cfg_.Store->PinTrustBinding(chosen->ID, c.RepositoryID, c.RepositoryOwnerID)) {
+      base::Logf("federation: pin binding {}: {}", chosen->ID, err.message());
+    } else if (!c.RepositoryID.empty()) {
+      base::Logf("federation: binding {} pinned to repository_id={} owner_id={} ({})", chosen->ID, c.RepositoryID,
+                 c.RepositoryOwnerID, c.Repository);
+    }
+  }
+
+  auto p = std::make_shared<principal>();
+  p->sub = chosen->PrincipalName();
+  p->ownerNS = chosen->Owner;
+  p->perms = chosen->Permissions ? *chosen->Permissions : store::Permissions{};
+  base::Logf("federation: authenticated {} (binding {}, env={})", p->sub, chosen->ID, base::Quote(c.Environment));
+  return p;
+}
+
+}  // namespace server

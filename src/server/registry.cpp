@@ -1,0 +1,168 @@
+// Distribution API: the catalogue, tag lists, manifest fetch, push and
+// removal, and the referrers query.
+//
+// Manifests, tags and referrer records belong to one repository, so every
+// handler but the catalogue takes the repository from the path first. No
+// request header but "Content-Type" (of a push) is read: a manifest is always
+// served under the media type stored with it.
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "server/server.hpp"
+#include "store/store.hpp"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kDefaultManifestType = "application/vnd.oci.image.manifest.v1+json";
+constexpr std::string_view kIndexType = "application/vnd.oci.image.index.v1+json";
+// A pushed manifest is read whole into memory, never more than this.
+constexpr size_t kMaxManifestBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
+std::string Server::ociReferrersIndex::Encode() const {
+  base::JsonWriter j;
+  j.BeginObject();
+  j.MemberInt("schemaVersion", SchemaVersion);
+  j.Member("mediaType", MediaType);
+  j.Key("manifests").BeginArray();
+  for (const auto& d : Manifests) d.WriteJSON(j);
+  j.EndArray();
+  j.EndObject();
+  return j.take();
+}
+
+void Server::handleCatalog(ResponseWriter& w, Request& r) {
+  auto repos = cfg_.Store->ListRepos();
+  if (!repos) {
+    writeError(w, 500, "UNSUPPORTED", repos.error().message());
+    return;
+  }
+  auto owner = ownerFromContext(r);
+  std::vector<std::string> kept;
+  if (*repos) {
+    for (const auto& path : **repos) {
+      auto parts = store::ParseRepo(path);
+      if (!parts) continue;
+      if (store::Owner::CanPull(owner.get(), parts->first, parts->second)) kept.push_back(path);
+    }
+  }
+  base::JsonWriter j;
+  j.BeginObject().Key("repositories").StringList(kept).EndObject();
+  writeJSON(w, 200, j.str());
+}
+
+void Server::handleTagsList(ResponseWriter& w, Request& r) {
+  auto rp = repoParts(w, r);
+  if (!rp.ok) return;
+  auto tags = cfg_.Store->ListTags(rp.owner, rp.name);
+  if (!tags) {
+    writeError(w, 500, "UNSUPPORTED", tags.error().message());
+    return;
+  }
+  base::JsonWriter j;
+  j.BeginObject();
+  j.Member("name", rp.owner + "/" + rp.name);
+  j.Key("tags").StringList(*tags);
+  j.EndObject();
+  writeJSON(w, 200, j.str());
+}
+
+void Server::handleManifestGet(ResponseWriter& w, Request& r) {
+  auto rp = repoParts(w, r);
+  if (!rp.ok) return;
+  auto m = cfg_.Store->GetManifest(rp.owner, rp.name, r.PathValue("ref"));
+  if (!m) {
+    if (base::Is(m.error(), store::ErrNotFound)) {
+      writeError(w, 404, "MANIFEST_UNKNOWN", "manifest not found");
+    } else {
+      writeError(w, 500, "UNSUPPORTED", m.error().message());
+    }
+    return;
+  }
+  const auto& [body, info] = *m;
+  auto& h = w.Header();
+  h.Set("Content-Type", info.MediaType.empty() ? kDefaultManifestType : std::string_view(info.MediaType));
+  h.Set("Docker-Content-Digest", info.Digest);
+  h.Set("Content-Length", std::to_string(info.Size));
+  w.WriteHeader(200);
+  if (r.method == "HEAD") return;
+  (void)w.Write(body);
+}
+
+void Server::handleManifestPut(ResponseWriter& w, Request& r) {
+  auto rp = repoParts(w, r);
+  if (!rp.ok) return;
+  std::string mediaType = r.header.Get("Content-Type");
+  if (mediaType.empty()) mediaType = kDefaultManifestType;
+
+  bool tooLong = false;
+  auto body = r.ReadAll(kMaxManifestBytes, &tooLong);
+  if (!body) {
+    writeError(w, 400, "MANIFEST_INVALID", body.error().message());
+    return;
+  }
+  if (tooLong) {
+    writeError(w, 400, "MANIFEST_INVALID", fmt::format("manifest body exceeds {} bytes", kMaxManifestBytes));
+    return;
+  }
+
+  auto info = cfg_.Store->PutManifest(rp.owner, rp.name, r.PathValue("ref"), mediaType, *body);
+  if (!info) {
+    if (base::Is(info.error(), store::ErrInvalidName)) {
+      writeError(w, 400, "NAME_INVALID", info.error().message());
+    } else {
+      writeError(w, 500, "MANIFEST_INVALID", info.error().message());
+    }
+    return;
+  }
+  auto& h = w.Header();
+  h.Set("Location", fmt::format("/v2/{}/{}/manifests/{}", rp.owner, rp.name, info->Digest));
+  h.Set("Docker-Content-Digest", info->Digest);
+  if (!info->Subject.empty()) h.Set("OCI-Subject", info->Subject);
+  w.WriteHeader(201);
+}
+
+void Server::handleManifestDelete(ResponseWriter& w, Request& r) {
+  auto rp = repoParts(w, r);
+  if (!rp.ok) return;
+  if (auto err = cfg_.Store->DeleteManifest(rp.owner, rp.name, r.PathValue("ref"))) {
+    if (base::Is(err, store::ErrNotFound)) {
+      writeError(w, 404, "MANIFEST_UNKNOWN", "manifest not found");
+    } else {
+      writeError(w, 500, "UNSUPPORTED", err.message());
+    }
+    return;
+  }
+  w.WriteHeader(202);
+}
+
+void Server::handleReferrers(ResponseWriter& w, Request& r) {
+  auto rp = repoParts(w, r);
+  if (!rp.ok) return;
+  std::string subject = r.PathValue("digest");
+  if (!store::ValidDigest(subject)) {
+    writeError(w, 400, "DIGEST_INVALID", "invalid digest");
+    return;
+  }
+  std::string filter = r.Query("artifactType");
+  auto list = cfg_.Store->ListReferrers(rp.owner, rp.name, subject, filter);
+  if (!list) {
+    writeError(w, 500, "UNSUPPORTED", list.error().message());
+    return;
+  }
+  ociReferrersIndex idx;
+  idx.Manifests = std::move(*list);
+  std::string enc = idx.Encode();
+
+  auto& h = w.Header();
+  h.Set("Content-Type", kIndexType);
+  if (!filter.empty()) h.Set("OCI-Filters-Applied", "artifactType");
+  h.Set("Content-Length", std::to_string(enc.size()));
+  w.WriteHeader(200);
+  (void)w.Write(enc);
+}
+
+}  // namespace server

@@ -1,0 +1,461 @@
+// Blobs and uploads.
+//
+// A blob is a file named by its SHA-256 digest below blobs/sha256/{hex2}/; it
+// comes into being only by the rename of a verified upload file, so it is
+// either absent or complete. An upload is a file named by its id in
+// "uploads", holding the bytes appended so far.
+//
+// Inside this process, the appends to one upload and its completion or
+// abandonment are serialised by a lock per upload, taken from a table keyed
+// by the upload file's path. Next to the lock the table keeps the SHA-256
+// state of the bytes this process wrote, and how many bytes that is, so a
+// completion normally hashes nothing: it re-reads the file only when the
+// state does not cover the whole file (after a restart, after the state was
+// dropped from the table, or when another process appended). Idle states are
+// kept for a bounded number of uploads; the least recently used ones go
+// first, and their completions then read the file once.
+#include "store/blobs.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "store/store.hpp"
+
+namespace store {
+
+// ---- Reader and BlobFile ----
+
+base::Result<size_t> StringReader::Read(char* buf, size_t n) {
+  size_t left = data_.size() - off_;
+  if (chunk_ != 0 && n > chunk_) n = chunk_;
+  if (n > left) n = left;
+  std::memcpy(buf, data_.data() + off_, n);
+  off_ += n;
+  return n;
+}
+
+BlobFile& BlobFile::operator=(BlobFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = o.fd;
+    size = o.size;
+    o.fd = -1;
+    o.size = 0;
+  }
+  return *this;
+}
+
+BlobFile::~BlobFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace detail {
+std::mutex& blobStripe(std::string_view hex) {
+  static std::array<std::mutex, 64> stripes;
+  uint32_t h = 2166136261u;
+  for (char c : hex) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return stripes[h % stripes.size()];
+}
+}  // namespace detail
+
+namespace {
+
+// Bytes read from the stream before they are written and hashed in one go.
+constexpr size_t kAppendBuffer = 1 << 20;
+// Buffer for hashing an upload file that this process did not see whole.
+constexpr size_t kHashBuffer = 1 << 20;
+// Idle hash states kept in the upload table; beyond this the least recently
+// used are dropped (their completion then reads the file).
+constexpr size_t kMaxIdleUploadStates = 1024;
+
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using HashCtx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
+
+HashCtx newHash() {
+  HashCtx c(EVP_MD_CTX_new());
+  if (c && EVP_DigestInit_ex(c.get(), sha256(), nullptr) != 1) c.reset();
+  return c;
+}
+
+std::string hexDigest(const unsigned char* md, unsigned n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "sha256:";
+  out.reserve(7 + 2 * n);
+  for (unsigned i = 0; i < n; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+// The digest of what `c` has seen, leaving `c` usable for more bytes.
+base::Result<std::string> peekDigest(EVP_MD_CTX* c) {
+  HashCtx copy(EVP_MD_CTX_new());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), c) != 1 || EVP_DigestFinal_ex(copy.get(), md, &n) != 1) {
+    return base::Fail(base::Error::New("sha256: hash state unavailable"));
+  }
+  return hexDigest(md, n);
+}
+
+// One upload's lock and hash state.
+struct UploadState {
+  std::mutex mu;  // serialises appends, completion and abandonment
+  // Guarded by mu. When ctx is set, it has seen exactly the first `hashed`
+  // bytes of the upload file; when it is null nothing is known.
+  HashCtx ctx;
+  int64_t hashed = 0;
+  // Guarded by the table's mutex.
+  int users = 0;
+  bool idle = false;
+  std::list<std::string>::iterator idlePos;
+};
+
+// Process-wide table of upload states. An entry lives while someone holds
+// it, and after that only when it carries a hash state worth keeping, up to
+// kMaxIdleUploadStates idle entries.
+class UploadTable {
+ public:
+  std::shared_ptr<UploadState> acquire(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto& slot = map_[key];
+    if (!slot) slot = std::make_shared<UploadState>();
+    if (slot->idle) {
+      idle_.erase(slot->idlePos);
+      slot->idle = false;
+    }
+    ++slot->users;
+    return slot;
+  }
+
+  void release(const std::string& key, const std::shared_ptr<UploadState>& st) {
+    std::lock_guard lk(mu_);
+    if (--st->users > 0) return;
+    // Nobody holds the entry, and nobody can take it without this mutex, so
+    // its hash state can be read here.
+    if (!st->ctx) {
+      map_.erase(key);
+      return;
+    }
+    idle_.push_front(key);
+    st->idlePos = idle_.begin();
+    st->idle = true;
+    while (idle_.size() > kMaxIdleUploadStates) {
+      map_.erase(idle_.back());
+      idle_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<UploadState>> map_;
+  std::list<std::string> idle_;  // most recently released first
+};
+
+UploadTable& uploads() {
+  static UploadTable* t = new UploadTable();  // outlives every thread
+  return *t;
+}
+
+// Holds one upload's entry and its lock for the life of an operation.
+class UploadLock {
+ public:
+  explicit UploadLock(std::string key) : key_(std::move(key)), st_(uploads().acquire(key_)), lk_(st_->mu) {}
+  ~UploadLock() {
+    lk_.unlock();
+    uploads().release(key_, st_);
+  }
+  UploadLock(const UploadLock&) = delete;
+  UploadLock& operator=(const UploadLock&) = delete;
+  UploadState& state() { return *st_; }
+
+ private:
+  std::string key_;
+  std::shared_ptr<UploadState> st_;
+  std::unique_lock<std::mutex> lk_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes all of buf to fd, feeding every byte that reached the file into the
+// hash state (when there is one).
+base::Error writeAll(int fd, const char* buf, size_t n, UploadState& st, const std::string& path) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::write(fd, buf + off, n - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("write", path, errno);
+    }
+    if (st.ctx) {
+      if (EVP_DigestUpdate(st.ctx.get(), buf + off, static_cast<size_t>(w)) == 1) {
+        st.hashed += w;
+      } else {
+        st.ctx.reset();
+      }
+    }
+    off += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// mkdir -p with bits 0755 (masked).
+base::Error makeDirs(const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) == 0) {
+    return S_ISDIR(sb.st_mode) ? base::Error() : base::SysError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = makeDirs(path.substr(0, slash))) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
+    return base::SysError("mkdir", path, e);
+  }
+  return {};
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+// ---- blobs ----
+
+base::Result<BlobStat> Store::HasBlob(std::string_view digest) const {
+  if (!ValidDigest(digest)) return base::Fail(ErrInvalidName);
+  std::string path = blobPath(digest);
+  std::lock_guard lk(detail::blobStripe(digest.substr(7)));
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) {
+    int e = errno;
+    if (e == ENOENT) return BlobStat{};
+    return base::Fail(base::SysError("stat", path, e));
+  }
+  // A client that finds the blob present may push a manifest naming it next:
+  // refresh its time so that garbage collection spares it meanwhile. A
+  // failure here (a read-only directory, say) does not change the answer.
+  ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  return BlobStat{true, static_cast<int64_t>(sb.st_size)};
+}
+
+base::Result<BlobFile> Store::OpenBlob(std::string_view digest) const {
+  if (!ValidDigest(digest)) return base::Fail(ErrInvalidName);
+  std::string path = blobPath(digest);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return base::Fail(ErrNotFound);
+    return base::Fail(base::SysError("open", path, e));
+  }
+  BlobFile f(fd, 0);
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+  f.size = static_cast<int64_t>(sb.st_size);
+  return f;
+}
+
+base::Error Store::DeleteBlob(std::string_view digest) const {
+  if (!ValidDigest(digest)) return ErrInvalidName;
+  std::string path = blobPath(digest);
+  if (::unlink(path.c_str()) != 0) {
+    int e = errno;
+    if (e == ENOENT) return ErrNotFound;
+    return base::SysError("remove", path, e);
+  }
+  return {};
+}
+
+// ---- uploads ----
+
+base::Result<std::string> Store::StartUpload() const {
+  auto id = randomID();
+  if (!id) return base::Fail(id.error());
+  std::string path = uploadPath(*id);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+  ::close(fd);
+  return std::move(*id);
+}
+
+base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) const {
+  // An id of another form was never issued here: unknown, and no path is built.
+  if (!validUploadID(id)) return base::Fail(ErrNotFound);
+  std::string path = uploadPath(id);
+  UploadLock lock(path);
+  UploadState& st = lock.state();
+
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int e = errno;
+    if (e == ENOENT) {
+      st.ctx.reset();
+      return base::Fail(ErrNotFound);
+    }
+    return base::Fail(base::SysError("open", path, e));
+  }
+  struct stat sb;
+  if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+  // The state is good only while it covers the file exactly. A new state can
+  // start only at an empty file: bytes already there are hashed at completion.
+  if (st.ctx && st.hashed != sb.st_size) st.ctx.reset();
+  if (!st.ctx && sb.st_size == 0) {
+    st.ctx = newHash();
+    st.hashed = 0;
+  }
+
+  std::unique_ptr<char[]> buf(new char[kAppendBuffer]);
+  for (;;) {
+    // Fill the buffer (short reads from a socket are common), then write it.
+    size_t have = 0;
+    bool ended = false;
+    base::Error readErr;
+    while (have < kAppendBuffer) {
+      auto n = body.Read(buf.get() + have, kAppendBuffer - have);
+      if (!n) {
+        readErr = n.error();
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      if (*n > kAppendBuffer - have) {
+        readErr = base::Error::New("read: stream returned more bytes than asked for");
+        break;
+      }
+      have += *n;
+    }
+    // Bytes received before a read failure still go to the upload.
+    if (auto err = writeAll(fd.get(), buf.get(), have, st, path)) return base::Fail(err);
+    if (readErr) return base::Fail(readErr);
+    if (ended) break;
+  }
+
+  if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+  // Someone else appended meanwhile: the state no longer matches the file.
+  if (st.ctx && st.hashed != sb.st_size) st.ctx.reset();
+  return static_cast<int64_t>(sb.st_size);
+}
+
+base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) const {
+  if (!ValidDigest(digest)) return ErrInvalidName;
+  if (!validUploadID(id)) return ErrNotFound;
+  std::string path = uploadPath(id);
+  UploadLock lock(path);
+  UploadState& st = lock.state();
+
+  std::string got;
+  {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      int e = errno;
+      if (e == ENOENT) {
+        st.ctx.reset();
+        return ErrNotFound;
+      }
+      return base::SysError("open", path, e);
+    }
+    struct stat sb;
+    if (::fstat(fd.get(), &sb) != 0) return base::SysError("stat", path, errno);
+
+    if (st.ctx && st.hashed == sb.st_size) {
+      auto d = peekDigest(st.ctx.get());
+      if (!d) return d.error();
+      got = std::move(*d);
+    } else {
+      // This process did not see every byte: hash the file as a stream. The
+      // new state then covers the file, for further appends after a mismatch.
+      st.ctx.reset();
+      HashCtx ctx = newHash();
+      if (!ctx) return base::Error::New("sha256: hash state unavailable");
+      std::unique_ptr<char[]> buf(new char[kHashBuffer]);
+      int64_t total = 0;
+      for (;;) {
+        ssize_t n = ::read(fd.get(), buf.get(), kHashBuffer);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return base::SysError("read", path, errno);
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
+          return base::Error::New("sha256: hash update failed");
+        }
+        total += n;
+      }
+      auto d = peekDigest(ctx.get());
+      if (!d) return d.error();
+      got = std::move(*d);
+      st.ctx = std::move(ctx);
+      st.hashed = total;
+    }
+  }
+
+  if (got != digest) {
+    return base::Error::Wrap(fmt::format("{}: got {}, expected {}", ErrDigestMismatch.message(), got, digest),
+                             ErrDigestMismatch);
+  }
+
+  std::string target = blobPath(digest);
+  if (auto err = makeDirs(dirOf(target))) return err;
+  {
+    std::lock_guard blk(detail::blobStripe(digest.substr(7)));
+    if (::rename(path.c_str(), target.c_str()) != 0) return base::SysError2("rename", path, target, errno);
+    // The blob is new, or replaces one a client relies on: either way its time
+    // is now, so garbage collection spares it until a manifest names it.
+    ::utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  }
+  st.ctx.reset();
+  return {};
+}
+
+base::Error Store::AbortUpload(std::string_view id) const {
+  if (!validUploadID(id)) return ErrNotFound;
+  std::string path = uploadPath(id);
+  UploadLock lock(path);
+  lock.state().ctx.reset();
+  if (::unlink(path.c_str()) != 0) {
+    int e = errno;
+    if (e == ENOENT) return ErrNotFound;
+    return base::SysError("remove", path, e);
+  }
+  return {};
+}
+
+}  // namespace store

@@ -1,0 +1,73 @@
+// Types of the blob store and of uploads: the byte stream that an append
+// consumes, and the open blob file that a read hands out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace store {
+
+// A source of bytes that ends. Read fills at most n bytes of buf and returns
+// how many it filled; 0 means the stream has ended. The HTTP layer implements
+// it over a request body.
+struct Reader {
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual ~Reader() = default;
+};
+
+// A Reader over bytes held in memory (tests, small bodies). `chunk` limits
+// how much one Read hands out (0: no limit), to exercise short reads.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data, size_t chunk = 0) : data_(std::move(data)), chunk_(chunk) {}
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t chunk_ = 0;
+  size_t off_ = 0;
+};
+
+// Whether a blob is present, and its size when it is.
+struct BlobStat {
+  bool present = false;
+  int64_t size = 0;
+};
+
+// An open, readable blob file and its size when it was opened. The
+// descriptor is closed when the BlobFile goes; release() hands it over
+// instead (for example to sendfile(2) and a close of the caller's own).
+class BlobFile {
+ public:
+  BlobFile() = default;
+  BlobFile(int fd, int64_t size) : fd(fd), size(size) {}
+  BlobFile(BlobFile&& o) noexcept : fd(o.fd), size(o.size) { o.fd = -1, o.size = 0; }
+  BlobFile& operator=(BlobFile&& o) noexcept;
+  BlobFile(const BlobFile&) = delete;
+  BlobFile& operator=(const BlobFile&) = delete;
+  ~BlobFile();
+
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+
+  int fd = -1;
+  int64_t size = 0;
+};
+
+namespace detail {
+// Serialises, inside this process, the few steps that decide whether one
+// blob file lives on: the garbage-collection sweep's age check and removal,
+// a presence check that refreshes the file's time, and a completion's rename.
+// The lock is chosen by the digest's hexadecimal text from a fixed set.
+std::mutex& blobStripe(std::string_view hex);
+}  // namespace detail
+
+}  // namespace store

@@ -1,0 +1,398 @@
+// Manifests, their media types, tags and referrer records of one repository.
+//
+// Layout below the repository directory:
+//   manifests/{hex}            the body exactly as pushed
+//   manifests/{hex}.mediatype  the media type given at the push, no newline
+//   tags/{tag}                 "sha256:{hex}", no newline
+//   referrers/{subject hex}/{hex}.json   compact JSON Descriptor
+// Every file is replaced whole by writeFileAtomic with bits 0644; nothing is
+// locked or cached, each call reads the files anew.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <openssl/evp.h>
+
+#include "base/json.hpp"
+#include "base/random.hpp"
+#include "store/store.hpp"
+
+namespace store {
+
+namespace {
+
+constexpr unsigned kRecordPerm = 0644;
+
+// mkdir -p with 0755 reduced by the umask; the error names the directory
+// that could not be made (a file in the way is "not a directory").
+base::Error mkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::SysError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = mkdirAll(path.substr(0, slash))) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::SysError("mkdir", path, e);
+  }
+  return {};
+}
+
+struct DirEntry {
+  std::string name;
+  bool isDir;
+};
+
+// The entries of a directory, "." and ".." left out. Each entry counts by its
+// own type: a symbolic link is not a directory. A missing directory is
+// ErrNotFound (bare); other failures carry the operation and the path.
+base::Result<std::vector<DirEntry>> readDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return base::Fail(ErrNotFound);
+    return base::Fail(base::SysError("open", path, e));
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::SysError("fdopendir", path, e));
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      int e = errno;
+      if (e != 0) {
+        ::closedir(d);
+        return base::Fail(base::SysError("readdirent", path, e));
+      }
+      break;
+    }
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    bool isDir;
+    if (de->d_type != DT_UNKNOWN) {
+      isDir = de->d_type == DT_DIR;
+    } else {
+      struct stat st;
+      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      isDir = S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(n), isDir});
+  }
+  ::closedir(d);
+  return out;
+}
+
+// unlink(2) worded as a removal; ErrNotFound (bare) when the file is missing.
+base::Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (e == ENOENT) return ErrNotFound;
+  return base::SysError("remove", path, e);
+}
+
+// Leading and trailing white space removed: ASCII blanks and the Unicode
+// white-space characters.
+std::string_view trimSpace(std::string_view s) {
+  auto spaceAt = [](std::string_view t, size_t i) -> size_t {  // length of a space at i, else 0
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (c == 0xC2 && i + 1 < t.size()) {
+      unsigned char c1 = static_cast<unsigned char>(t[i + 1]);
+      return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
+    }
+    if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < t.size()) {
+      unsigned char c1 = static_cast<unsigned char>(t[i + 1]), c2 = static_cast<unsigned char>(t[i + 2]);
+      if (c == 0xE1) return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;  // U+1680
+      if (c == 0xE3) return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
+      if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+      if (c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    }
+    return 0;
+  };
+  for (;;) {
+    if (s.empty()) return s;
+    size_t n = spaceAt(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  for (;;) {
+    if (s.empty()) return s;
+    size_t cut = 0;
+    // A trailing space is one byte or a 2- or 3-byte sequence ending the text.
+    for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
+      if (s.size() >= len && spaceAt(s, s.size() - len) == len) {
+        cut = len;
+        break;
+      }
+    }
+    if (cut == 0) break;
+    s.remove_suffix(cut);
+  }
+  return s;
+}
+
+// ".tmp-" and decimal digits: the name of an atomic write's temporary file.
+bool isTempName(std::string_view n) {
+  constexpr std::string_view prefix = ".tmp-";
+  if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) return false;
+  return std::all_of(n.begin() + prefix.size(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "sha256:" and the lowercase hex SHA-256 of the bytes, hashed in one piece.
+base::Result<std::string> sha256Digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+    return base::Fail(base::Error::New("sha256: digest computation failed"));
+  }
+  return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string_view hexOf(std::string_view digest) { return digest.substr(7); }
+
+bool validSegment(std::string_view s) { return ValidName(s) && safeSegment(s); }
+
+std::string stringOf(const boost::json::value* v) {
+  if (!v || !v->is_string()) return {};
+  return std::string(v->get_string().data(), v->get_string().size());
+}
+
+}  // namespace
+
+// ---- records ----
+
+void Descriptor::WriteJSON(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Member("mediaType", MediaType);
+  w.Member("digest", Digest);
+  w.MemberInt("size", Size);
+  if (!ArtifactType.empty()) w.Member("artifactType", ArtifactType);
+  if (!Annotations.empty()) w.Key("annotations").StringMap(Annotations);
+  w.EndObject();
+}
+
+std::string EncodeDescriptor(const Descriptor& d) {
+  base::JsonWriter w;
+  d.WriteJSON(w);
+  return w.take();
+}
+
+base::Result<Descriptor> DecodeDescriptor(std::string_view text) {
+  try {
+    auto v = base::json::Parse(text);
+    if (!v) return base::Fail(v.error());
+    auto obj = base::json::AsObject(*v, "store.Descriptor");
+    if (!obj) return base::Fail(obj.error());
+    const boost::json::object& o = **obj;
+    constexpr std::string_view what = "Descriptor";
+    Descriptor d;
+    if (auto err = base::json::GetString(o, what, "mediaType", d.MediaType)) return base::Fail(err);
+    if (auto err = base::json::GetString(o, what, "digest", d.Digest)) return base::Fail(err);
+    if (auto err = base::json::GetInt(o, what, "size", d.Size)) return base::Fail(err);
+    if (auto err = base::json::GetString(o, what, "artifactType", d.ArtifactType)) return base::Fail(err);
+    if (auto err = base::json::GetStringMap(o, what, "annotations", d.Annotations)) return base::Fail(err);
+    return d;
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error::New(e.what()));
+  }
+}
+
+manifestEnvelope parseManifestEnvelope(std::string_view body) {
+  manifestEnvelope env;
+  try {
+    // Strings may hold invalid UTF-8 (written out later as U+FFFD), and
+    // nesting is not limited to the parser's small default depth.
+    boost::json::parse_options opt;
+    opt.allow_invalid_utf8 = true;
+    opt.max_depth = 10000;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(body, ec, {}, opt);
+    if (ec || !v.is_object()) return {};
+    const boost::json::object& o = v.get_object();
+
+    env.MediaType = stringOf(base::json::Find(o, "mediaType"));
+    env.ArtifactType = stringOf(base::json::Find(o, "artifactType"));
+    if (const auto* c = base::json::Find(o, "config"); c && c->is_object()) {
+      env.Config.MediaType = stringOf(base::json::Find(c->get_object(), "mediaType"));
+    }
+    if (const auto* s = base::json::Find(o, "subject"); s && s->is_object()) {
+      env.Subject = manifestEnvelope::SubjectRef{stringOf(base::json::Find(s->get_object(), "digest"))};
+    }
+    if (const auto* a = base::json::Find(o, "annotations"); a && a->is_object()) {
+      std::map<std::string, std::string> m;
+      for (const auto& kv : a->get_object()) m[std::string(kv.key())] = stringOf(&kv.value());
+      env.Annotations = std::move(m);
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return env;
+}
+
+std::string referrerArtifactType(const manifestEnvelope& env) {
+  return env.ArtifactType.empty() ? env.Config.MediaType : env.ArtifactType;
+}
+
+// ---- operations ----
+
+base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::string_view name,
+                                              std::string_view reference, std::string_view mediaType,
+                                              std::string_view body) const {
+  if (!validSegment(owner) || !validSegment(name)) return base::Fail(ErrInvalidName);
+
+  auto digest = sha256Digest(body);
+  if (!digest) return base::Fail(digest.error());
+
+  const std::string repo = repoDir(owner, name);
+  if (auto err = mkdirAll(repo + "/manifests")) return base::Fail(err);
+  if (auto err = mkdirAll(repo + "/tags")) return base::Fail(err);
+
+  const std::string mpath = manifestPath(owner, name, *digest);
+  if (auto err = writeFileAtomic(mpath, body, kRecordPerm)) return base::Fail(err);
+  if (auto err = writeFileAtomic(mpath + ".mediatype", mediaType, kRecordPerm)) return base::Fail(err);
+
+  ManifestInfo info;
+  info.Digest = *digest;
+  info.MediaType = std::string(mediaType);
+  info.Size = static_cast<int64_t>(body.size());
+
+  // Decoding never fails the push: a body without a usable subject simply
+  // records no referrer.
+  manifestEnvelope env = parseManifestEnvelope(body);
+  if (env.Subject && ValidDigest(env.Subject->Digest)) {
+    info.Subject = env.Subject->Digest;
+    Descriptor d;
+    d.MediaType = info.MediaType;
+    d.Digest = info.Digest;
+    d.Size = info.Size;
+    d.ArtifactType = referrerArtifactType(env);
+    if (env.Annotations) d.Annotations = *env.Annotations;
+    std::string record = referrerDir(owner, name, info.Subject) + "/" + std::string(hexOf(info.Digest)) + ".json";
+    if (auto err = writeFileAtomic(record, EncodeDescriptor(d), kRecordPerm)) return base::Fail(err);
+  }
+
+  // The reference is looked at only now, so a malformed one leaves the
+  // manifest stored untagged. A digest reference is not compared with the
+  // body's digest.
+  if (ValidDigest(reference)) return info;
+  if (validSegment(reference)) {
+    if (auto err = writeFileAtomic(tagPath(owner, name, reference), info.Digest, kRecordPerm)) return base::Fail(err);
+    return info;
+  }
+  return base::Fail(ErrInvalidName);
+}
+
+base::Result<std::pair<std::string, ManifestInfo>> Store::GetManifest(std::string_view owner, std::string_view name,
+                                                                      std::string_view reference) const {
+  if (!validSegment(owner) || !validSegment(name)) return base::Fail(ErrInvalidName);
+
+  std::string digest;
+  if (ValidDigest(reference)) {
+    digest = std::string(reference);
+  } else if (validSegment(reference)) {
+    auto content = readFile(tagPath(owner, name, reference));
+    if (!content) return base::Fail(content.error());
+    std::string_view d = trimSpace(*content);
+    if (!ValidDigest(d)) return base::Fail(ErrNotFound);
+    digest = std::string(d);
+  } else {
+    return base::Fail(ErrInvalidName);
+  }
+
+  const std::string mpath = manifestPath(owner, name, digest);
+  auto body = readFile(mpath);
+  if (!body) return base::Fail(body.error());
+
+  ManifestInfo info;
+  info.Digest = std::move(digest);
+  if (auto mt = readFile(mpath + ".mediatype")) info.MediaType = std::string(trimSpace(*mt));
+  info.Size = static_cast<int64_t>(body->size());
+  return std::pair{std::move(*body), std::move(info)};
+}
+
+base::Error Store::DeleteManifest(std::string_view owner, std::string_view name, std::string_view reference) const {
+  if (!safeSegment(owner) || !safeSegment(name)) return ErrInvalidName;
+  if (!ValidDigest(reference)) return DeleteTag(owner, name, reference);
+
+  const std::string mpath = manifestPath(owner, name, reference);
+  // Drop this manifest's own referrer record first; records of manifests
+  // that refer to this one stay.
+  if (auto body = readFile(mpath)) {
+    manifestEnvelope env = parseManifestEnvelope(*body);
+    if (env.Subject && ValidDigest(env.Subject->Digest)) {
+      (void)removeFile(referrerDir(owner, name, env.Subject->Digest) + "/" + std::string(hexOf(reference)) + ".json");
+    }
+  }
+  if (auto err = removeFile(mpath)) return err;
+  (void)removeFile(mpath + ".mediatype");
+  return {};
+}
+
+base::Error Store::DeleteTag(std::string_view owner, std::string_view name, std::string_view tag) const {
+  if (!safeSegment(owner) || !safeSegment(name) || !safeSegment(tag)) return ErrInvalidName;
+  return removeFile(tagPath(owner, name, tag));
+}
+
+base::Result<std::vector<std::string>> Store::ListTags(std::string_view owner, std::string_view name) const {
+  if (!safeSegment(owner) || !safeSegment(name)) return base::Fail(ErrInvalidName);
+  auto entries = readDir(repoDir(owner, name) + "/tags");
+  if (!entries) {
+    if (base::Is(entries.error(), ErrNotFound)) return std::vector<std::string>{};
+    return base::Fail(entries.error());
+  }
+  std::vector<std::string> tags;
+  for (auto& e : *entries) {
+    // A tag write under way (or one whose rename failed) leaves a temporary
+    // file beside the tags; it is not a tag.
+    if (e.isDir || isTempName(e.name)) continue;
+    tags.push_back(std::move(e.name));
+  }
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+base::Result<std::vector<Descriptor>> Store::ListReferrers(std::string_view owner, std::string_view name,
+                                                           std::string_view subject,
+                                                           std::string_view artifactType) const {
+  if (!validSegment(owner) || !validSegment(name) || !ValidDigest(subject)) return base::Fail(ErrInvalidName);
+  const std::string dir = referrerDir(owner, name, subject);
+  auto entries = readDir(dir);
+  if (!entries) {
+    if (base::Is(entries.error(), ErrNotFound)) return std::vector<Descriptor>{};
+    return base::Fail(entries.error());
+  }
+  std::vector<std::string> names;
+  for (auto& e : *entries) {
+    if (!e.isDir && e.name.size() >= 5 && e.name.ends_with(".json")) names.push_back(std::move(e.name));
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<Descriptor> out;
+  for (const auto& n : names) {
+    auto content = readFile(dir + "/" + n);
+    if (!content) continue;  // removed meanwhile or unreadable: skipped
+    auto d = DecodeDescriptor(*content);
+    if (!d) continue;  // not a descriptor: skipped
+    if (!artifactType.empty() && d->ArtifactType != artifactType) continue;
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+}  // namespace store

@@ -1,0 +1,372 @@
+// Repository listing and deletion, and garbage collection of blobs.
+//
+// Every walk below "repos" works with directory descriptors (openat with
+// O_NOFOLLOW), so a symbolic link standing anywhere in the tree is never
+// followed: nothing outside the data directory is listed, read or removed.
+// Owner and name given to a listing or a deletion must each be one path
+// element (store::safeSegment), so they name one directory in their parent.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <unordered_set>
+
+#include "store/store.hpp"
+
+namespace store {
+
+namespace {
+
+constexpr std::string_view kPrefix = "sha256:";
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Calls fn(pos) for every position where "sha256:" and 64 lowercase
+// hexadecimal characters begin.
+template <class Fn>
+void scanDigests(std::string_view s, Fn&& fn) {
+  size_t pos = 0;
+  while (s.size() >= 71 && pos <= s.size() - 71) {
+    pos = s.find(kPrefix, pos);
+    if (pos == std::string_view::npos || pos > s.size() - 71) return;
+    bool ok = true;
+    for (size_t i = pos + 7; i < pos + 71; ++i) {
+      if (!isLowerHex(s[i])) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) fn(pos);
+    ++pos;
+  }
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string s(dir);
+  if (s.empty() || s.back() != '/') s += '/';
+  s.append(name);
+  return s;
+}
+
+// Opens a directory for listing. `parent` is AT_FDCWD for a path of our own
+// (the data directory's top), else a directory descriptor and one element,
+// which must be a directory itself and not a symbolic link.
+base::Result<Fd> openDir(int parent, const std::string& name, const std::string& path) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (parent != AT_FDCWD) flags |= O_NOFOLLOW;
+  int fd = ::openat(parent, name.c_str(), flags);
+  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+  return Fd(fd);
+}
+
+struct Entry {
+  std::string name;
+  bool dir = false;  // by the entry's own type: a symbolic link is not a directory
+};
+
+// The entries of an open directory, without "." and "..", in ascending byte
+// order of their names.
+base::Result<std::vector<Entry>> listDir(const Fd& dir, const std::string& path) {
+  int fd = ::dup(dir.get());
+  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::SysError("open", path, e));
+  }
+  ::rewinddir(d);
+  std::vector<Entry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      int e = errno;
+      if (e != 0) {
+        ::closedir(d);
+        return base::Fail(base::SysError("readdirent", path, e));
+      }
+      break;
+    }
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    Entry en{std::string(n), false};
+    if (de->d_type == DT_DIR) {
+      en.dir = true;
+    } else if (de->d_type == DT_UNKNOWN) {
+      struct stat sb;
+      if (::fstatat(dir.get(), de->d_name, &sb, AT_SYMLINK_NOFOLLOW) == 0) en.dir = S_ISDIR(sb.st_mode);
+    }
+    out.push_back(std::move(en));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Removes `name` in `parent` with everything below it, never following a
+// symbolic link; goes on past failures and returns the first one.
+base::Error removeAll(int parent, const std::string& name, const std::string& path) {
+  struct stat sb;
+  if (::fstatat(parent, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+    int e = errno;
+    return e == ENOENT ? base::Error() : base::SysError("remove", path, e);
+  }
+  if (!S_ISDIR(sb.st_mode)) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return base::SysError("remove", path, errno);
+    return {};
+  }
+  base::Error first;
+  auto dir = openDir(parent, name, path);
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return {};
+    first = dir.error();
+  } else {
+    auto entries = listDir(*dir, path);
+    if (!entries) {
+      first = entries.error();
+    } else {
+      for (const Entry& e : *entries) {
+        auto err = removeAll(dir->get(), e.name, joinPath(path, e.name));
+        if (err && !first) first = err;
+      }
+    }
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    int e = errno;
+    if (!first) first = base::SysError("remove", path, e);
+  }
+  return first;
+}
+
+// Reads a whole regular file `name` in `dir` without following a link.
+// Missing: ErrNotFound.
+base::Result<std::string> readAt(int dir, const std::string& name, const std::string& path) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return base::Fail(ErrNotFound);
+    return base::Fail(base::SysError("open", path, e));
+  }
+  Fd f(fd);
+  std::string out;
+  struct stat sb;
+  if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<size_t>(sb.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+struct Marker {
+  std::unordered_set<std::string> marked;  // hexadecimal parts of marked digests
+
+  // Walks the directory `dir` (its elements below "repos" in `rel`). Any
+  // directory or manifest that cannot be read stops the mark with its error;
+  // what vanished meanwhile (a concurrent deletion) is simply gone.
+  base::Error walk(const Fd& dir, std::vector<std::string>& rel, const std::string& path) {
+    auto entries = listDir(dir, path);
+    if (!entries) return entries.error();
+    for (const Entry& e : *entries) {
+      std::string child = joinPath(path, e.name);
+      if (e.dir) {
+        auto sub = openDir(dir.get(), e.name, child);
+        if (!sub) {
+          if (base::IsNotExist(sub.error())) continue;
+          return sub.error();
+        }
+        rel.push_back(e.name);
+        auto err = walk(*sub, rel, child);
+        rel.pop_back();
+        if (err) return err;
+        continue;
+      }
+      if (e.name.ends_with(".mediatype")) continue;
+      // repos/{owner}/{name}/manifests/{hex}: the fourth element names the manifest.
+      if (rel.size() + 1 < 4 || rel[2] != "manifests") continue;
+      const std::string& hex = rel.size() >= 4 ? rel[3] : e.name;
+      if (!ValidDigest(std::string(kPrefix) + hex)) continue;
+      marked.insert(hex);  // a manifest is its own root
+      auto body = readAt(dir.get(), e.name, child);
+      if (!body) {
+        if (base::Is(body.error(), ErrNotFound)) continue;
+        return body.error();
+      }
+      std::string_view s = *body;
+      scanDigests(s, [&](size_t pos) { marked.emplace(s.substr(pos + 7, 64)); });
+    }
+    return {};
+  }
+};
+
+struct Sweeper {
+  const std::unordered_set<std::string>& marked;
+  int64_t cutoff;  // files modified at or after this instant (ns) are spared
+  std::vector<std::string> removed;
+
+  // Unreadable directories are passed over: what is not seen is not removed.
+  void walk(const Fd& dir, const std::string& path) {
+    auto entries = listDir(dir, path);
+    if (!entries) return;
+    for (const Entry& e : *entries) {
+      if (e.dir) {
+        std::string child = joinPath(path, e.name);
+        if (auto sub = openDir(dir.get(), e.name, child)) walk(*sub, child);
+        continue;
+      }
+      std::string digest = std::string(kPrefix) + e.name;
+      if (!ValidDigest(digest) || marked.contains(e.name)) continue;
+      // The age check and the removal happen under the blob's lock, so a
+      // presence check or a completion that refreshes the file's time in this
+      // process either comes first (and the blob stays) or finds it gone.
+      std::lock_guard lk(detail::blobStripe(e.name));
+      struct stat sb;
+      if (::fstatat(dir.get(), e.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (nanos(sb.st_mtim) >= cutoff) continue;
+      if (::unlinkat(dir.get(), e.name.c_str(), 0) != 0) continue;
+      removed.push_back(std::move(digest));
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> extractDigests(std::string_view content) {
+  std::vector<std::string> out;
+  scanDigests(content, [&](size_t pos) { out.emplace_back(content.substr(pos, 71)); });
+  return out;
+}
+
+base::Result<std::optional<std::vector<std::string>>> Store::ListRepos() const {
+  std::string root = joinPath(DataDir, "repos");
+  auto top = openDir(AT_FDCWD, root, root);
+  if (!top) {
+    if (base::IsNotExist(top.error())) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
+    return base::Fail(top.error());
+  }
+  auto owners = listDir(*top, root);
+  if (!owners) return base::Fail(owners.error());
+  std::optional<std::vector<std::string>> out;
+  for (const Entry& o : *owners) {
+    if (!o.dir) continue;
+    std::string opath = joinPath(root, o.name);
+    auto od = openDir(top->get(), o.name, opath);
+    if (!od) continue;
+    auto repos = listDir(*od, opath);
+    if (!repos) continue;
+    for (const Entry& r : *repos) {
+      if (!r.dir) continue;
+      if (!out) out.emplace();
+      out->push_back(o.name + "/" + r.name);
+    }
+  }
+  if (out) std::sort(out->begin(), out->end());
+  return out;
+}
+
+base::Result<std::optional<std::vector<std::string>>> Store::ListReposByOwner(std::string_view owner) const {
+  if (!safeSegment(owner)) return base::Fail(ErrInvalidName);
+  std::string root = joinPath(DataDir, "repos");
+  std::string opath = joinPath(root, owner);
+  auto top = openDir(AT_FDCWD, root, root);
+  base::Result<Fd> od = top ? openDir(top->get(), std::string(owner), opath) : base::Result<Fd>(base::Fail(top.error()));
+  if (!od) {
+    if (base::IsNotExist(od.error())) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
+    return base::Fail(od.error());
+  }
+  auto repos = listDir(*od, opath);
+  if (!repos) return base::Fail(repos.error());
+  std::optional<std::vector<std::string>> out;
+  for (const Entry& r : *repos) {
+    if (!r.dir) continue;
+    if (!out) out.emplace();
+    out->push_back(std::string(owner) + "/" + r.name);
+  }
+  if (out) std::sort(out->begin(), out->end());
+  return out;
+}
+
+base::Error Store::DeleteRepo(std::string_view owner, std::string_view name) const {
+  if (!safeSegment(owner) || !safeSegment(name)) return ErrInvalidName;
+  std::string root = joinPath(DataDir, "repos");
+  std::string opath = joinPath(root, owner);
+  auto top = openDir(AT_FDCWD, root, root);
+  if (!top) return base::IsNotExist(top.error()) ? base::Error() : top.error();
+  auto od = openDir(top->get(), std::string(owner), opath);
+  if (!od) {
+    int e = od.error().errnum();
+    // No owner directory (or something that is not one, such as a link):
+    // there is no such repository.
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return {};
+    return od.error();
+  }
+  return removeAll(od->get(), std::string(name), joinPath(opath, name));
+}
+
+base::Result<std::optional<std::vector<std::string>>> Store::GC() const {
+  // Mark: every manifest of every repository is a root, and so is every
+  // digest written anywhere in its bytes. A tree we cannot read whole stops
+  // the run before anything is removed.
+  Marker marker;
+  {
+    std::string root = joinPath(DataDir, "repos");
+    auto top = openDir(AT_FDCWD, root, root);
+    base::Error err = top ? base::Error() : top.error();
+    if (top) {
+      std::vector<std::string> rel;
+      err = marker.walk(*top, rel, root);
+    }
+    if (err) return base::Fail(base::Wrapf(err, "gc: mark failed, nothing removed"));
+  }
+
+  // Sweep: unmarked blobs older than the grace period.
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  Sweeper sweeper{marker.marked,
+                  nanos(now) - std::chrono::duration_cast<std::chrono::nanoseconds>(GCGracePeriod).count(), {}};
+  std::string broot = joinPath(joinPath(DataDir, "blobs"), "sha256");
+  if (auto top = openDir(AT_FDCWD, broot, broot)) sweeper.walk(*top, broot);
+
+  if (sweeper.removed.empty()) return std::optional<std::vector<std::string>>();
+  std::sort(sweeper.removed.begin(), sweeper.removed.end());
+  return std::optional<std::vector<std::string>>(std::move(sweeper.removed));
+}
+
+}  // namespace store

@@ -1,0 +1,160 @@
+#include "base/log.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Sends standard error to a file in a fresh temporary directory for the
+// length of a test, and gives back what was written.
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lodestow-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/stderr";
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved_, 0);
+    ASSERT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
+    ::close(fd);
+  }
+  void TearDown() override {
+    restore();
+    std::filesystem::remove_all(dir_);
+  }
+  void restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  std::string captured() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_, path_;
+  int saved_ = -1;
+};
+
+std::string localStamp(time_t t) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+const std::regex kPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST_F(LogCapture, OneLinePerMessage) {
+  struct Case {
+    std::string msg;
+    std::string wantBody;  // what follows the prefix
+  };
+  const std::vector<Case> cases = {
+      {"hello", "hello\n"},
+      {"hello\n", "hello\n"},  // no second newline
+      {"", "\n"},
+      {"a\nb", "a\nb\n"},
+      {"auth failed: reason=no-credentials ip=1.2.3.4", "auth failed: reason=no-credentials ip=1.2.3.4\n"},
+  };
+  for (const auto& c : cases) base::LogLine(c.msg);
+  restore();
+  std::string out = captured();
+  size_t pos = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    ASSERT_LE(pos + 20, out.size());
+    std::string prefix = out.substr(pos, 20);
+    EXPECT_TRUE(std::regex_match(prefix, kPrefix)) << prefix;
+    EXPECT_EQ(out.substr(pos + 20, c.wantBody.size()), c.wantBody);
+    pos += 20 + c.wantBody.size();
+  }
+  EXPECT_EQ(pos, out.size());
+}
+
+TEST_F(LogCapture, Logf) {
+  base::Logf("lodestow listening on {} (data={}, admin-api={}, trusted-proxy-cidrs={}, token-auth={})", ":5000",
+             "/data", true, 2, false);
+  restore();
+  std::string out = captured();
+  ASSERT_GT(out.size(), 20u);
+  EXPECT_EQ(out.substr(20),
+            "lodestow listening on :5000 (data=/data, admin-api=true, trusted-proxy-cidrs=2, token-auth=false)\n");
+}
+
+// The prefix is local time, not UTC: with a zone fourteen hours east of UTC
+// the stamp must be the local reading of a second between before and after.
+TEST_F(LogCapture, PrefixIsLocalTime) {
+  const char* old = std::getenv("TZ");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TZ", "<+14>-14", 1);
+  ::tzset();
+
+  time_t before = ::time(nullptr);
+  base::LogLine("tick");
+  time_t after = ::time(nullptr);
+  restore();
+
+  std::set<std::string> allowed;
+  for (time_t t = before; t <= after; ++t) allowed.insert(localStamp(t));
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+
+  std::string out = captured();
+  ASSERT_EQ(out.size(), 20u + 5u);
+  EXPECT_TRUE(allowed.count(out.substr(0, 20))) << out;
+  EXPECT_EQ(out.substr(20), "tick\n");
+}
+
+// Lines of concurrent writers never interleave.
+TEST_F(LogCapture, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8, kLines = 200;
+  const std::string pad(300, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &pad] {
+      for (int i = 0; i < kLines; ++i) base::Logf("event t={} i={} {}", t, i, pad);
+    });
+  }
+  for (auto& th : threads) th.join();
+  restore();
+
+  std::istringstream in(captured());
+  std::string line;
+  std::set<std::pair<int, int>> seen;
+  const std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} event t=(\d+) i=(\d+) x{300}$)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, re)) << line.substr(0, 80);
+    seen.emplace(std::stoi(m[1]), std::stoi(m[2]));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+// Caller authentication, the repository guards and the token endpoint,
+// exercised through the real binary over loopback with owners written
+// through the store before the server starts.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "store/store.hpp"
+#include "support/harness.hpp"
+
+namespace ts = testing_support;
+
+namespace {
+
+constexpr const char* kAlicePass = "alice-Secret-71";
+constexpr const char* kBobPass = "bob-Secret-72";
+// A password with the shape of a JWT (its header decodes to {"alg":"HS256"}).
+constexpr const char* kJwtPass = "eyJhbGciOiJIUzI1NiJ9.e30.c2lnbmF0dXJl";
+
+constexpr const char* kPublicURL = "http://registry.invalid:5000";
+constexpr const char* kService = "registry.invalid:5000";
+constexpr const char* kBearerChallenge =
+    "Bearer realm=\"http://registry.invalid:5000/token\",service=\"registry.invalid:5000\"";
+constexpr const char* kBasicChallenge = "Basic realm=\"registry\"";
+
+std::string envelope(const std::string& code, const std::string& msg) {
+  return "{\"errors\":[{\"code\":\"" + code + "\",\"message\":\"" + msg + "\"}]}\n";
+}
+
+// Whether a guard let the request through: the reply of a handler (real, or
+// the placeholder 500 of one not built yet), never a 401 or 403.
+bool passedGuard(const ts::HttpReply& r) { return r.status != 0 && r.status != 401 && r.status != 403; }
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// The claims of a registry token, decoded from its payload segment.
+boost::json::object tokenClaims(const std::string& tok) {
+  size_t a = tok.find('.'), b = tok.find('.', a + 1);
+  auto payload = base::Base64URLDecode(tok.substr(a + 1, b - a - 1));
+  EXPECT_TRUE(payload);
+  if (!payload) return {};
+  auto v = base::json::Parse(*payload);
+  EXPECT_TRUE(v);
+  return v && v->is_object() ? v->as_object() : boost::json::object{};
+}
+
+std::string accessOf(const std::string& tok) { return boost::json::serialize(tokenClaims(tok).at("access")); }
+
+class AuthE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ts::TempDir();
+    auto st = store::New(dir_->path());
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->CreateOwner("alice", kAlicePass, std::nullopt));
+    ASSERT_TRUE((*st)->CreateOwner("bob", kBobPass, store::Permissions{false, std::vector<std::string>{"alice/*"}}));
+    ASSERT_TRUE((*st)->CreateOwner("dave", kJwtPass, std::nullopt));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static const std::string& data() { return dir_->path(); }
+
+  // The issuer points at a closed loopback port: no request ever leaves the machine.
+  static ts::Env tokenEnv(const std::string& url = kPublicURL) {
+    return {{"REGISTRY_PUBLIC_URL", url}, {"REGISTRY_GH_OIDC_ISSUER", "http://127.0.0.1:9"}};
+  }
+
+  static ts::HttpReply get(const ts::ServerProcess& srv, const std::string& target, const std::string& auth = "",
+                           const std::string& method = "GET",
+                           std::vector<std::pair<std::string, std::string>> extra = {}) {
+    ts::HttpCall c;
+    c.method = method;
+    c.target = target;
+    if (!auth.empty()) c.headers.emplace_back("Authorization", auth);
+    for (auto& h : extra) c.headers.push_back(h);
+    return srv.Call(c);
+  }
+
+  // A token from /token for Basic credentials and the given query.
+  static std::string fetchToken(const ts::ServerProcess& srv, const std::string& user, const std::string& pass,
+                                const std::string& query) {
+    auto r = get(srv, "/token" + query, ts::BasicAuth(user, pass));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = base::json::Parse(r.body);
+    if (!v || !v->is_object()) return "";
+    return std::string(v->as_object().at("token").as_string());
+  }
+
+  static ts::TempDir* dir_;
+};
+
+ts::TempDir* AuthE2E::dir_ = nullptr;
+
+TEST_F(AuthE2E, BasicCredentialsOnTheBaseCheck) {
+  ts::ServerProcess srv(data());
+  auto ok = get(srv, "/v2/", ts::BasicAuth("alice", kAlicePass));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "");
+  EXPECT_FALSE(ok.Has("Content-Type"));
+  EXPECT_EQ(ok.Header("Docker-Distribution-Api-Version"), "registry/2.0");
+
+  // HEAD is served by the GET route.
+  EXPECT_EQ(get(srv, "/v2/", ts::BasicAuth("alice", kAlicePass), "HEAD").status, 200);
+  // Without a public URL a JWT-shaped password is an ordinary password.
+  EXPECT_EQ(get(srv, "/v2/", ts::BasicAuth("dave", kJwtPass)).status, 200);
+
+  struct Case {
+    std::string auth;
+    std::string reason;
+  } cases[] = {
+      {"", "no-credentials"},
+      {ts::BasicAuth("nobody", kAlicePass), "unknown-owner user=\"nobody\""},
+      {ts::BasicAuth("", kAlicePass), "unknown-owner user=\"\""},
+      {ts::BasicAuth("alice ", kAlicePass), "unknown-owner user=\"alice \" hint=user-has-whitespace"},
+      {ts::BasicAuth("alice", "not-" + std::string(kAlicePass)), "bad-password user=\"alice\""},
+      {ts::BasicAuth("alice", std::string(kAlicePass) + "\n"), "bad-password user=\"alice\" hint=password-has-whitespace"},
+      {ts::BasicAuth("bob", kAlicePass), "bad-password user=\"bob\""},
+      {ts::BasicAuth(std::string("a\0b", 3), kBobPass), "unknown-owner user=\"a\\x00b\""},
+      {"Bearer " + std::string(kJwtPass), "no-credentials"},  // tokens are off
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto r = get(srv, "/v2/", c.auth);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required"));
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Headers("WWW-Authenticate"), std::vector<std::string>{kBasicChallenge});
+    EXPECT_NE(srv.log().find("auth failed: reason=" + c.reason + " ip=127.0.0.1:"), std::string::npos) << srv.log();
+  }
+  // The "ip" field is the first X-Forwarded-For item when one is sent.
+  get(srv, "/v2/", "", "GET", {{"X-Forwarded-For", " 203.0.113.9 , 10.0.0.1"}});
+  EXPECT_NE(srv.log().find("auth failed: reason=no-credentials ip=203.0.113.9 method=GET path=/v2/\n"),
+            std::string::npos);
+
+  std::string log = srv.log();
+  EXPECT_EQ(log.find(kAlicePass), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(log.find(kBobPass), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(AuthE2E, GarbageCredentialsAreRefusedWithoutHarm) {
+  ts::ServerProcess srv(data(), tokenEnv());
+  std::vector<std::string> garbage = {
+      "Basic",
+      "Basic ",
+      "Basic ====",
+      "Basic !!!!",
+      "Basic YWxpY2U",                                 // unpadded
+      "Basic " + base::Base64StdEncode("alice"),       // no ":"
+      "Basic " + base::Base64StdEncode(std::string(300, '\xff')),
+      "Digest username=\"alice\", response=\"x\"",
+      "Negotiate YIIBhgYGKwYBBQUCoIIBejCCAXagMDAuBgkqhkiC9xIBAgIGCSqGSIb3EgECAgYKKwYBBAGCNwICHgYKKwYBBAGCNwICCg==",
+      "basic",
+      "Bearer",
+      "Token abc",
+      "Basic " + std::string(60000, 'A'),
+      "Basic " + base::Base64StdEncode(std::string(40000, 'u') + ":" + kAlicePass),
+      "Bearer " + std::string(60000, 'e'),
+      "Bearer eyJ.eyJ.eyJ",
+      "Bearer ..",
+  };
+  for (const auto& g : garbage) {
+    auto r = get(srv, "/v2/", g);
+    EXPECT_EQ(r.status, 401) << g.substr(0, 40);
+    EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required")) << g.substr(0, 40);
+    EXPECT_EQ(r.Headers("WWW-Authenticate"), (std::vector<std::string>{kBearerChallenge, kBasicChallenge}));
+  }
+  // Beyond what one header field may hold the HTTP layer gives up on the
+  // connection before any guard runs; the server itself carries on.
+  get(srv, "/v2/", "Basic " + std::string(200000, 'A'));
+  EXPECT_TRUE(srv.running());
+  EXPECT_EQ(get(srv, "/_mgmt/health").status, 200);
+  EXPECT_EQ(get(srv, "/v2/", ts::BasicAuth("alice", kAlicePass)).status, 200);
+  EXPECT_EQ(srv.log().find(kAlicePass), std::string::npos);
+}
+
+TEST_F(AuthE2E, ChallengesAndFederatedShapeWithAPublicURL) {
+  ts::ServerProcess srv(data(), tokenEnv());
+  auto r = get(srv, "/v2/");
+  EXPECT_EQ(r.status, 401);
+  // Exactly two challenges, each its own header line, Bearer first.
+  EXPECT_EQ(r.Headers("WWW-Authenticate"), (std::vector<std::string>{kBearerChallenge, kBasicChallenge}));
+
+  // With federation on, a JWT-shaped password goes to the federated login
+  // alone and is never compared with the stored password.
+  auto fed = get(srv, "/v2/", ts::BasicAuth("dave", kJwtPass));
+  EXPECT_EQ(fed.status, 401);
+  std::string log = srv.log();
+  size_t rejected = log.find("federation: token rejected: unexpected alg \"HS256\" (want RS256)\n");
+  size_t refused = log.find("auth failed: reason=federated-token-rejected ip=127.0.0.1:");
+  ASSERT_NE(rejected, std::string::npos) << log;
+  ASSERT_NE(refused, std::string::npos) << log;
+  EXPECT_LT(rejected, refused);
+  auto tok = get(srv, "/token", ts::BasicAuth("dave", kJwtPass));
+  EXPECT_EQ(tok.status, 401);
+  EXPECT_EQ(tok.body, envelope("UNAUTHORIZED", "invalid credentials"));
+  EXPECT_EQ(srv.log().find(kJwtPass), std::string::npos);
+}
+
+TEST_F(AuthE2E, TokenEndpointRefusals) {
+  {
+    ts::ServerProcess off(data());
+    for (std::string auth : {std::string(), ts::BasicAuth("alice", kAlicePass)}) {
+      auto r = get(off, "/token?scope=repository:alice/app:pull", auth);
+      EXPECT_EQ(r.status, 501);
+      EXPECT_EQ(r.body, envelope("UNSUPPORTED", "token auth is not configured (REGISTRY_PUBLIC_URL unset)"));
+      EXPECT_FALSE(r.Has("WWW-Authenticate"));
+    }
+  }
+  ts::ServerProcess srv(data(), tokenEnv());
+  // A wrong service is reported before missing credentials.
+  auto bad = get(srv, "/token?service=other-name");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, envelope("DENIED", "unknown service"));
+  EXPECT_FALSE(bad.Has("WWW-Authenticate"));
+
+  for (std::string q : {"", "?service=", "?service=registry.invalid%3A5000", "?service=registry.invalid:5000&x=1"}) {
+    auto r = get(srv, "/token" + q);
+    EXPECT_EQ(r.status, 401) << q;
+    EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required"));
+    EXPECT_EQ(r.Headers("WWW-Authenticate"), std::vector<std::string>{"Basic realm=\"registry-token\""});
+  }
+  for (std::string auth : {std::string("Basic !!"), std::string("Bearer abc"),
+                           "Basic " + base::Base64StdEncode("alice")}) {
+    auto r = get(srv, "/token", auth);
+    EXPECT_EQ(r.status, 401) << auth;
+    EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required"));
+  }
+  for (auto [user, pass] : std::vector<std::pair<std::string, std::string>>{
+           {"alice", "wrong"}, {"nobody", kAlicePass}, {"Alice", kAlicePass}, {"", ""}}) {
+    auto r = get(srv, "/token", ts::BasicAuth(user, pass));
+    EXPECT_EQ(r.status, 401) << user;
+    EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "invalid credentials"));
+    EXPECT_EQ(r.Headers("WWW-Authenticate"), std::vector<std::string>{"Basic realm=\"registry-token\""});
+  }
+  // The endpoint writes no log lines of its own.
+  EXPECT_EQ(srv.log().find("auth failed"), std::string::npos);
+}
+
+TEST_F(AuthE2E, TokenReplyAndGrants) {
+  ts::ServerProcess srv(data(), tokenEnv());
+  auto r = get(srv, "/token?service=registry.invalid:5000&scope=repository:alice/app:pull,push",
+               ts::BasicAuth("alice", kAlicePass));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_FALSE(r.Has("Cache-Control"));
+  std::smatch m;
+  static const std::regex shape(
+      R"re(^\{"access_token":"([A-Za-z0-9_.-]+)","expires_in":1800,"issued_at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)","token":"([A-Za-z0-9_.-]+)"\}\n$)re");
+  ASSERT_TRUE(std::regex_match(r.body, m, shape)) << r.body;
+  EXPECT_EQ(m[1], m[3]);
+  std::string tok = m[1];
+  auto claims = tokenClaims(tok);
+  EXPECT_EQ(claims.at("iss"), "lodestow");
+  EXPECT_EQ(claims.at("sub"), "alice");
+  EXPECT_EQ(claims.at("owner"), "alice");
+  EXPECT_EQ(claims.at("aud"), kService);
+  EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 1800);
+  EXPECT_EQ(accessOf(tok), R"([{"type":"repository","name":"alice/app","actions":["pull","push"]}])");
+
+  struct Case {
+    std::string user, pass, query, access;
+  } cases[] = {
+      {"alice", kAlicePass, "", "[]"},
+      {"alice", kAlicePass, "?scope=repository:bob/app:pull,push",
+       R"([{"type":"repository","name":"bob/app","actions":["pull"]}])"},
+      {"bob", kBobPass, "?scope=repository:bob/app:pull,push",
+       R"([{"type":"repository","name":"bob/app","actions":["pull"]}])"},
+      {"bob", kBobPass, "?scope=repository:alice/x:push,pull&scope=repository:carol/y:pull",
+       R"([{"type":"repository","name":"alice/x","actions":["pull"]}])"},
+      {"alice", kAlicePass, "?scope=repository:alice/app:*&scope=repository:alice/app:&scope=registry:catalog:*", "[]"},
+      {"alice", kAlicePass, "?scope=repository:Alice/app:pull", "[]"},
+      {"alice", kAlicePass, "?scope=repository:alice/app:pull,pull",
+       R"([{"type":"repository","name":"alice/app","actions":["pull","pull"]}])"},
+      {"alice", kAlicePass, "?scope=repository:alice/b:push&scope=repository:carol/c:pull",
+       R"([{"type":"repository","name":"alice/b","actions":["push"]},{"type":"repository","name":"carol/c","actions":["pull"]}])"},
+      {"alice", kAlicePass, "?scope=repository:alice/a:pull+repository:alice/b:pull", "[]"},
+  };
+  for (const auto& c : cases) {
+    std::string t = fetchToken(srv, c.user, c.pass, c.query);
+    ASSERT_FALSE(t.empty()) << c.query;
+    EXPECT_EQ(accessOf(t), c.access) << c.user << " " << c.query;
+  }
+  EXPECT_EQ(srv.log().find(tok), std::string::npos);
+}
+
+TEST_F(AuthE2E, BearerTokensThroughTheGuards) {
+  ts::ServerProcess srv(data(), tokenEnv());
+  std::string push = fetchToken(srv, "alice", kAlicePass, "?scope=repository:alice/app:pull,push");
+  std::string pull = fetchToken(srv, "alice", kAlicePass, "?scope=repository:alice/app:pull");
+  ASSERT_FALSE(push.empty());
+  ASSERT_FALSE(pull.empty());
+
+  EXPECT_EQ(get(srv, "/v2/", "Bearer " + push).status, 200);
+  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/app/tags/list", "Bearer " + pull)));
+  // A token reads its whole namespace, and push on one repository pushes to all of it.
+  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/other/tags/list", "Bearer " + pull)));
+  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/other/blobs/uploads/", "Bearer " + push, "POST")));
+
+  // Bearer callers are refused with 401 and a scoped challenge.
+  auto rd = get(srv, "/v2/bob/app/tags/list", "Bearer " + push);
+  EXPECT_EQ(rd.status, 401);
+  EXPECT_EQ(rd.body, envelope("UNAUTHORIZED", "insufficient scope for this repository"));
+  EXPECT_EQ(rd.Headers("WWW-Authenticate"),
+            (std::vector<std::string>{std::string(kBearerChallenge) +
+                                          ",scope=\"repository:bob/app:pull\",error=\"insufficient_scope\"",
+                                      kBasicChallenge}));
+  EXPECT_NE(srv.log().find("pull denied: user=\"alice\" repo=bob/app ip=127.0.0.1:"), std::string::npos);
+
+  auto ns = get(srv, "/v2/bob/app/blobs/uploads/", "Bearer " + push, "POST");
+  EXPECT_EQ(ns.status, 401);
+  EXPECT_EQ(ns.body, envelope("UNAUTHORIZED", "cannot write to another owner's namespace"));
+  EXPECT_EQ(ns.Headers("WWW-Authenticate"),
+            (std::vector<std::string>{std::string(kBearerChallenge) +
+                                          ",scope=\"repository:bob/app:pull,push\",error=\"insufficient_scope\"",
+                                      kBasicChallenge}));
+  EXPECT_NE(srv.log().find("write denied: user=\"alice\" reason=namespace-mismatch target=bob ip=127.0.0.1:"),
+            std::string::npos);
+
+  auto po = get(srv, "/v2/alice/app/manifests/latest", "Bearer " + pull, "PUT");
+  EXPECT_EQ(po.status, 401);
+  EXPECT_EQ(po.body, envelope("UNAUTHORIZED", "this credential is not permitted to push"));
+  EXPECT_NE(srv.log().find("write denied: user=\"alice\" reason=pull-only-credential ip=127.0.0.1:"),
+            std::string::npos);
+
+  // Bearer values the guard does not take as tokens.
+  auto lower = get(srv, "/v2/", "bearer " + push);
+  EXPECT_EQ(lower.status, 401);
+  auto bad = get(srv, "/v2/", "Bearer not.a.token");
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.Headers("WWW-Authenticate"), (std::vector<std::string>{kBearerChallenge, kBasicChallenge}));
+  std::string log = srv.log();
+  EXPECT_NE(log.find("auth failed: reason=no-credentials ip=127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find("auth failed: reason=bad-bearer-token err=\"malformed JWT\" ip=127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(log.find(push), std::string::npos) << "a token reached the log";
+  EXPECT_EQ(log.find(pull), std::string::npos) << "a token reached the log";
+}
+
+TEST_F(AuthE2E, BasicCallersAreRefusedWith403) {
+  ts::ServerProcess srv(data(), tokenEnv());
+  std::string bob = ts::BasicAuth("bob", kBobPass);
+  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/app/tags/list", bob)));  // pull scope alice/*
+  EXPECT_TRUE(passedGuard(get(srv, "/v2/bob/app/manifests/latest", bob, "HEAD")));
+
+  struct Case {
+    std::string method, path, message, logLine;
+  } cases[] = {
+      {"GET", "/v2/carol/x/tags/list", "not authorized to pull this repository",
+       "pull denied: user=\"bob\" repo=carol/x ip=127.0.0.1:"},
+      {"POST", "/v2/bob/app/blobs/uploads/", "this credential is not permitted to push",
+       "write denied: user=\"bob\" reason=pull-only-credential ip=127.0.0.1:"},
+      {"POST", "/v2/alice/app/blobs/uploads/", "cannot write to another owner's namespace",
+       "write denied: user=\"bob\" reason=namespace-mismatch target=alice ip=127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(srv, c.path, bob, c.method);
+    EXPECT_EQ(r.status, 403) << c.path;
+    EXPECT_EQ(r.body, envelope("DENIED", c.message));
+    EXPECT_FALSE(r.Has("WWW-Authenticate"));
+    EXPECT_NE(srv.log().find(c.logLine), std::string::npos) << c.logLine;
+  }
+  auto ns = get(srv, "/v2/bob/app/blobs/uploads/", ts::BasicAuth("alice", kAlicePass), "POST");
+  EXPECT_EQ(ns.status, 403);
+  EXPECT_EQ(ns.body, envelope("DENIED", "cannot write to another owner's namespace"));
+  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/app/blobs/uploads/", ts::BasicAuth("alice", kAlicePass), "POST")));
+}
+
+TEST_F(AuthE2E, TokenForAnotherServiceIsRefusedAfterRestart) {
+  ts::TempDir dir;
+  {
+    auto st = store::New(dir.path());
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->CreateOwner("alice", kAlicePass, std::nullopt));
+  }
+  std::string tok;
+  std::string key;
+  {
+    ts::ServerProcess one(dir.path(), tokenEnv("https://one.invalid"));
+    tok = fetchToken(one, "alice", kAlicePass, "?scope=repository:alice/app:pull");
+    key = ts::ReadFileOr(dir / "token/signing.key");
+  }
+  ASSERT_FALSE(tok.empty());
+  {
+    // Same key, same service: still accepted.
+    ts::ServerProcess again(dir.path(), tokenEnv("https://one.invalid/"));
+    EXPECT_EQ(get(again, "/v2/", "Bearer " + tok).status, 200);
+  }
+  ts::ServerProcess two(dir.path(), tokenEnv("https://two.invalid"));
+  EXPECT_EQ(ts::ReadFileOr(dir / "token/signing.key"), key);
+  auto r = get(two, "/v2/alice/app/tags/list", "Bearer " + tok);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required"));
+  EXPECT_NE(two.log().find("auth failed: reason=bad-bearer-token err=\"unexpected audience \\\"one.invalid\\\"\" "
+                           "ip=127.0.0.1:"),
+            std::string::npos)
+      << two.log();
+}
+
+TEST_F(AuthE2E, TrustedProxyReads) {
+  ts::ServerProcess srv(data(), {{"REGISTRY_TRUSTED_PROXY_CIDRS", "127.0.0.0/8"}});
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> xff;
+    std::string auth;
+    bool admitted;
+  } cases[] = {
+      {"GET", "/v2/", "203.0.113.9, 127.0.0.5", "", true},
+      {"HEAD", "/v2/", "127.0.0.5", "", true},
+      {"GET", "/v2/", "127.0.0.5", ts::BasicAuth("alice", "wrong"), true},  // credentials not looked at
+      {"GET", "/v2/", "::ffff:127.0.0.5", "", true},
+      {"GET", "/v2/", " 127.0.0.5 ", "", true},
+      {"GET", "/v2/carol/app/tags/list", "127.0.0.5", "", true},  // no owner: every repository reads
+      {"GET", "/v2/", "127.0.0.5, 203.0.113.9", "", false},       // the last item decides
+      {"GET", "/v2/", "127.0.0.5:4000", "", false},
+      {"GET", "/v2/", "[127.0.0.5]", "", false},
+      {"GET", "/v2/", "[::ffff:127.0.0.5]:80", "", false},
+      {"GET", "/v2/", "localhost", "", false},
+      {"GET", "/v2/", std::nullopt, "", false},
+      {"PUT", "/v2/alice/app/manifests/latest", "127.0.0.5", "", false},
+      {"POST", "/v2/alice/app/blobs/uploads/", "127.0.0.5", "", false},
+      {"PATCH", "/v2/alice/app/blobs/uploads/0123456789abcdef0123456789abcdef", "127.0.0.5", "", false},
+      {"DELETE", "/v2/alice/app/manifests/latest", "127.0.0.5", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.xff.value_or("-"));
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (c.xff) extra.emplace_back("X-Forwarded-For", *c.xff);
+    size_t before = count(srv.log(), "auth failed");
+    auto r = get(srv, c.path, c.auth, c.method, extra);
+    if (c.admitted) {
+      EXPECT_TRUE(passedGuard(r)) << r.status;
+      EXPECT_EQ(count(srv.log(), "auth failed"), before);
+    } else {
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.Headers("WWW-Authenticate"), std::vector<std::string>{kBasicChallenge});
+      EXPECT_EQ(count(srv.log(), "auth failed: reason=no-credentials ip="), before + 1);
+      EXPECT_NE(srv.log().find("method=" + c.method + " path=" + c.path + "\n"), std::string::npos);
+    }
+  }
+  // A write that carries good credentials goes through the ordinary roads.
+  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/app/blobs/uploads/", ts::BasicAuth("alice", kAlicePass), "POST",
+                              {{"X-Forwarded-For", "127.0.0.5"}})));
+
+  // A peer outside the trusted networks is not a proxy, whatever the header says.
+  ts::ServerProcess other(data(), {{"REGISTRY_TRUSTED_PROXY_CIDRS", "10.0.0.0/8"}});
+  EXPECT_EQ(get(other, "/v2/", "", "GET", {{"X-Forwarded-For", "10.1.2.3"}}).status, 401);
+}
+
+}  // namespace

@@ -1,0 +1,954 @@
+// The distribution API end to end: the real binary on a loopback port, owners
+// created in its data directory beforehand, Basic credentials on every call.
+// Covers the upload state table, blob routes, manifests and referrers, path
+// values that try to leave the data directory, and bodies that are cut short.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+constexpr const char* kPass = "s3cret-pass";
+const std::string kManifestType = "application/vnd.oci.image.manifest.v1+json";
+const std::string kIndexType = "application/vnd.oci.image.index.v1+json";
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[32];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// Deterministic bytes that differ with the seed.
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string ErrorCode(const HttpReply& r) {
+  try {
+    auto v = boost::json::parse(r.body);
+    return std::string(v.at("errors").at(0).at("code").as_string());
+  } catch (...) {
+    return "<no envelope: " + r.body + ">";
+  }
+}
+
+std::string ErrorMessage(const HttpReply& r) {
+  try {
+    auto v = boost::json::parse(r.body);
+    return std::string(v.at("errors").at(0).at("message").as_string());
+  } catch (...) {
+    return "<no envelope: " + r.body + ">";
+  }
+}
+
+// A data directory with three owners and the server running on it:
+// alice and bob with full access, and reader, who may pull alice/* only and
+// may not push.
+class Registry {
+ public:
+  Registry() : data_(tmp_ / "data") {
+    auto st = store::New(data_);
+    if (!st) throw std::runtime_error(st.error().message());
+    store_ = *st;
+    for (const char* name : {"alice", "bob"}) {
+      auto o = store_->CreateOwner(name, kPass, std::nullopt);
+      if (!o) throw std::runtime_error(o.error().message());
+    }
+    store::Permissions perms;
+    perms.Push = false;
+    perms.PullScopes = std::vector<std::string>{"alice/*"};
+    auto o = store_->CreateOwner("reader", kPass, perms);
+    if (!o) throw std::runtime_error(o.error().message());
+    srv_ = std::make_unique<ServerProcess>(data_);
+  }
+
+  const std::string& data() const { return data_; }
+  const std::string& root() const { return tmp_.path(); }
+  int port() const { return srv_->port(); }
+  const ServerProcess& server() const { return *srv_; }
+
+  HttpReply Call(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
+                 std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& user = "alice",
+                 bool chunked = false) const {
+    HttpCall c;
+    c.method = method;
+    c.target = target;
+    c.headers = std::move(headers);
+    if (!user.empty()) c.headers.emplace_back("Authorization", BasicAuth(user, kPass));
+    c.body = std::move(body);
+    c.chunked = chunked;
+    return Http(port(), c);
+  }
+
+  std::string uploadFile(const std::string& id) const { return data_ + "/uploads/" + id; }
+  std::string blobFile(const std::string& digest) const {
+    std::string hex = digest.substr(7);
+    return data_ + "/blobs/sha256/" + hex.substr(0, 2) + "/" + hex;
+  }
+  std::vector<std::string> uploads() const { return ListTree(data_ + "/uploads"); }
+
+  // Opens a session through `repo` and returns its id.
+  std::string OpenSession(const std::string& repo = "alice/app") const {
+    auto r = Call("POST", "/v2/" + repo + "/blobs/uploads/");
+    EXPECT_EQ(r.status, 202) << r.body;
+    return r.Header("Docker-Upload-UUID");
+  }
+
+  // Stores `content` as a blob in one POST and returns its digest.
+  std::string PutBlob(const std::string& content, const std::string& repo = "alice/app") const {
+    std::string dg = Sha256(content);
+    auto r = Call("POST", "/v2/" + repo + "/blobs/uploads/?digest=" + dg, content);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return dg;
+  }
+
+ private:
+  TempDir tmp_;
+  std::string data_;
+  std::shared_ptr<store::Store> store_;
+  std::unique_ptr<ServerProcess> srv_;
+};
+
+// One registry shared by the tests of a suite; tests use their own
+// repositories and blobs so they do not see each other.
+class DistributionE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { reg_ = new Registry(); }
+  static void TearDownTestSuite() {
+    delete reg_;
+    reg_ = nullptr;
+  }
+  static const Registry& reg() { return *reg_; }
+
+  static Registry* reg_;
+};
+Registry* DistributionE2E::reg_ = nullptr;
+
+bool IsUploadID(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- uploads
+
+TEST_F(DistributionE2E, PostWithoutDigestOpensEmptySessionAndLeavesBodyUnread) {
+  auto r = reg().Call("POST", "/v2/alice/up1/blobs/uploads/", std::string("ignored body"));
+  ASSERT_EQ(r.status, 202) << r.body;
+  std::string id = r.Header("Docker-Upload-UUID");
+  EXPECT_TRUE(IsUploadID(id)) << id;
+  EXPECT_EQ(r.Header("Location"), "/v2/alice/up1/blobs/uploads/" + id);
+  EXPECT_EQ(r.Header("Range"), "0-0");
+  EXPECT_EQ(r.Header("Docker-Distribution-Api-Version"), "registry/2.0");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(ReadFileOr(reg().uploadFile(id), "<missing>"), "");
+
+  // The first PATCH starts at byte 0.
+  auto p = reg().Call("PATCH", "/v2/alice/up1/blobs/uploads/" + id, std::string("abc"));
+  EXPECT_EQ(p.status, 202);
+  EXPECT_EQ(p.Header("Range"), "0-2");
+}
+
+TEST_F(DistributionE2E, PostWithDigestAndZeroLengthOpensSessionThenEmptyPutStoresEmptyBlob) {
+  std::string empty = Sha256("");
+  auto r = reg().Call("POST", "/v2/alice/up2/blobs/uploads/?digest=" + empty, std::string());
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(r.Header("Range"), "0-0");
+  std::string id = r.Header("Docker-Upload-UUID");
+
+  auto put = reg().Call("PUT", "/v2/alice/up2/blobs/uploads/" + id + "?digest=" + empty);
+  ASSERT_EQ(put.status, 201) << put.body;
+  EXPECT_EQ(put.Header("Location"), "/v2/alice/up2/blobs/" + empty);
+  EXPECT_EQ(put.Header("Docker-Content-Digest"), empty);
+  EXPECT_FALSE(Exists(reg().uploadFile(id)));
+
+  auto get = reg().Call("GET", "/v2/alice/up2/blobs/" + empty);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.Header("Content-Length"), "0");
+  EXPECT_EQ(get.body, "");
+}
+
+TEST_F(DistributionE2E, WholeBlobPostStoresBlobAndLeavesNoUpload) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    std::string content = Pattern(100000 + (chunked ? 1 : 0), 11);
+    std::string dg = Sha256(content);
+    auto before = reg().uploads();
+    auto r = reg().Call("POST", "/v2/alice/up3/blobs/uploads/?digest=" + dg, content, {}, "alice", chunked);
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.Header("Location"), "/v2/alice/up3/blobs/" + dg);
+    EXPECT_EQ(r.Header("Docker-Content-Digest"), dg);
+    EXPECT_FALSE(r.Has("Docker-Upload-UUID"));
+    EXPECT_EQ(ReadFileOr(reg().blobFile(dg)), content);
+    EXPECT_EQ(reg().uploads(), before);
+  }
+}
+
+TEST_F(DistributionE2E, WholeBlobPostFailuresRemoveTheirUpload) {
+  std::string content = "twelve bytes";
+  std::string wrong = Sha256("something else");
+  auto before = reg().uploads();
+
+  auto mismatch = reg().Call("POST", "/v2/alice/up4/blobs/uploads/?digest=" + wrong, content);
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_EQ(ErrorCode(mismatch), "DIGEST_INVALID");
+  EXPECT_EQ(ErrorMessage(mismatch), "digest mismatch: got " + Sha256(content) + ", expected " + wrong);
+  EXPECT_EQ(reg().uploads(), before);
+  EXPECT_FALSE(Exists(reg().blobFile(Sha256(content))));
+
+  auto malformed = reg().Call("POST", "/v2/alice/up4/blobs/uploads/?digest=sha256:abc", content);
+  EXPECT_EQ(malformed.status, 500);
+  EXPECT_EQ(ErrorCode(malformed), "BLOB_UPLOAD_INVALID");
+  EXPECT_EQ(ErrorMessage(malformed), "invalid name");
+  EXPECT_EQ(reg().uploads(), before);
+}
+
+TEST_F(DistributionE2E, PatchAppendsAtTheEndWhateverContentRangeSays) {
+  std::string id = reg().OpenSession("alice/up5");
+  std::string url = "/v2/alice/up5/blobs/uploads/" + id;
+
+  struct Step {
+    std::string chunk;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool chunked;
+    std::string range;
+  };
+  std::vector<Step> steps = {
+      {"", {}, false, "0-0"},
+      {"abc", {{"Content-Range", "0-2"}}, false, "0-2"},
+      {"defg", {{"Content-Range", "100-103"}}, false, "0-6"},  // disagrees: appended all the same
+      {"hij", {{"Content-Range", "0-2"}}, true, "0-9"},        // chunked coding, stale range
+  };
+  for (const auto& s : steps) {
+    auto r = reg().Call("PATCH", url, s.chunk, s.headers, "alice", s.chunked);
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.Header("Range"), s.range);
+    EXPECT_EQ(r.Header("Location"), url);
+    EXPECT_EQ(r.Header("Docker-Upload-UUID"), id);
+  }
+  EXPECT_EQ(ReadFileOr(reg().uploadFile(id)), "abcdefghij");
+
+  auto put = reg().Call("PUT", url + "?digest=" + Sha256("abcdefghij"));
+  EXPECT_EQ(put.status, 201) << put.body;
+  EXPECT_EQ(ReadFileOr(reg().blobFile(Sha256("abcdefghij"))), "abcdefghij");
+}
+
+TEST_F(DistributionE2E, PutMismatchKeepsUploadWithItsFinalChunk) {
+  std::string id = reg().OpenSession("alice/up6");
+  std::string url = "/v2/alice/up6/blobs/uploads/" + id;
+  ASSERT_EQ(reg().Call("PATCH", url, std::string("first-")).status, 202);
+
+  std::string wrong = Sha256("nope");
+  auto bad = reg().Call("PUT", url + "?digest=" + wrong, std::string("last"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(ErrorCode(bad), "DIGEST_INVALID");
+  EXPECT_EQ(ErrorMessage(bad), "digest mismatch: got " + Sha256("first-last") + ", expected " + wrong);
+  EXPECT_EQ(ReadFileOr(reg().uploadFile(id), "<missing>"), "first-last");
+
+  // A second PUT without a body and with the digest of everything completes it.
+  auto good = reg().Call("PUT", url + "?digest=" + Sha256("first-last"));
+  EXPECT_EQ(good.status, 201) << good.body;
+  EXPECT_FALSE(Exists(reg().uploadFile(id)));
+
+  // The upload is gone now.
+  auto again = reg().Call("PUT", url + "?digest=" + Sha256("first-last"));
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(ErrorCode(again), "BLOB_UPLOAD_UNKNOWN");
+  EXPECT_EQ(ErrorMessage(again), "upload not found");
+}
+
+TEST_F(DistributionE2E, PutWithChunkedFinalChunkAppendsBeforeTheCheck) {
+  std::string id = reg().OpenSession("alice/up7");
+  std::string content = Pattern(5000, 3);
+  auto r = reg().Call("PUT", "/v2/alice/up7/blobs/uploads/" + id + "?digest=" + Sha256(content), content, {},
+                      "alice", true);
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(ReadFileOr(reg().blobFile(Sha256(content))), content);
+}
+
+TEST_F(DistributionE2E, UploadStateTableFailures) {
+  std::string live = reg().OpenSession("alice/up8");
+  const std::string unknown(32, 'a');
+  const std::string good = Sha256("x");
+  struct Case {
+    std::string name, method, target;
+    std::optional<std::string> body;
+    int status;
+    std::string code, message;
+  };
+  std::vector<Case> cases = {
+      {"put without digest, unknown id", "PUT", "/v2/alice/up8/blobs/uploads/" + unknown, std::nullopt, 400,
+       "DIGEST_INVALID", "digest query parameter required"},
+      {"put with empty digest", "PUT", "/v2/alice/up8/blobs/uploads/" + live + "?digest=", std::nullopt, 400,
+       "DIGEST_INVALID", "digest query parameter required"},
+      {"put malformed digest, live id", "PUT", "/v2/alice/up8/blobs/uploads/" + live + "?digest=sha256:zz",
+       std::nullopt, 500, "BLOB_UPLOAD_INVALID", "invalid name"},
+      {"put malformed digest, unknown id", "PUT", "/v2/alice/up8/blobs/uploads/" + unknown + "?digest=sha256:zz",
+       std::nullopt, 500, "BLOB_UPLOAD_INVALID", "invalid name"},
+      {"put malformed digest with body, unknown id", "PUT",
+       "/v2/alice/up8/blobs/uploads/" + unknown + "?digest=sha256:zz", std::string("data"), 404,
+       "BLOB_UPLOAD_UNKNOWN", "upload not found"},
+      {"put unknown id", "PUT", "/v2/alice/up8/blobs/uploads/" + unknown + "?digest=" + good, std::nullopt, 404,
+       "BLOB_UPLOAD_UNKNOWN", "upload not found"},
+      {"patch unknown id", "PATCH", "/v2/alice/up8/blobs/uploads/" + unknown, std::string("x"), 404,
+       "BLOB_UPLOAD_UNKNOWN", "upload not found"},
+      {"patch id of another form", "PATCH", "/v2/alice/up8/blobs/uploads/NOT-AN-ID", std::string("x"), 404,
+       "BLOB_UPLOAD_UNKNOWN", "upload not found"},
+      {"delete unknown id", "DELETE", "/v2/alice/up8/blobs/uploads/" + unknown, std::nullopt, 404,
+       "BLOB_UPLOAD_UNKNOWN", "upload not found"},
+      {"post with bad repository name", "POST", "/v2/alice/UP8/blobs/uploads/", std::nullopt, 400, "NAME_INVALID",
+       "invalid repository name"},
+      {"patch with bad repository name", "PATCH", "/v2/alice/UP8/blobs/uploads/" + live, std::string("x"), 400,
+       "NAME_INVALID", "invalid repository name"},
+      {"put with bad repository name", "PUT", "/v2/alice/UP8/blobs/uploads/" + live + "?digest=" + good,
+       std::nullopt, 400, "NAME_INVALID", "invalid repository name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = reg().Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(ErrorCode(r), c.code);
+    EXPECT_EQ(ErrorMessage(r), c.message);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_FALSE(r.Has("Location"));
+  }
+  // None of these touched the live upload, and none created a file for the unknown id.
+  EXPECT_EQ(ReadFileOr(reg().uploadFile(live), "<missing>"), "");
+  EXPECT_FALSE(Exists(reg().uploadFile(unknown)));
+
+  auto del = reg().Call("DELETE", "/v2/alice/up8/blobs/uploads/" + live);
+  EXPECT_EQ(del.status, 204);
+  EXPECT_EQ(del.body, "");
+  EXPECT_FALSE(Exists(reg().uploadFile(live)));
+  auto del2 = reg().Call("DELETE", "/v2/alice/up8/blobs/uploads/" + live);
+  EXPECT_EQ(del2.status, 404);
+}
+
+TEST_F(DistributionE2E, PostToLongerPathOpensNewUpload) {
+  auto r = reg().Call("POST", "/v2/alice/up9/blobs/uploads/" + std::string(32, 'b'));
+  EXPECT_EQ(r.status, 202) << r.body;
+  EXPECT_TRUE(IsUploadID(r.Header("Docker-Upload-UUID")));
+  EXPECT_NE(r.Header("Docker-Upload-UUID"), std::string(32, 'b'));
+}
+
+TEST_F(DistributionE2E, UploadContinuesThroughAnotherRepositoryURL) {
+  std::string id = reg().OpenSession("alice/one");
+  auto p = reg().Call("PATCH", "/v2/alice/two/blobs/uploads/" + id, std::string("cross"));
+  EXPECT_EQ(p.status, 202);
+  EXPECT_EQ(p.Header("Location"), "/v2/alice/two/blobs/uploads/" + id);
+  auto put = reg().Call("PUT", "/v2/alice/three/blobs/uploads/" + id + "?digest=" + Sha256("cross"));
+  EXPECT_EQ(put.status, 201);
+  EXPECT_EQ(put.Header("Location"), "/v2/alice/three/blobs/" + Sha256("cross"));
+
+  // Abandoned through a path whose name breaks the name rule: no NAME_INVALID there.
+  std::string id2 = reg().OpenSession("alice/one");
+  auto del = reg().Call("DELETE", "/v2/alice/NOT_VALID/blobs/uploads/" + id2);
+  EXPECT_EQ(del.status, 204) << del.body;
+  EXPECT_FALSE(Exists(reg().uploadFile(id2)));
+}
+
+// ---------------------------------------------------------------- blobs
+
+TEST_F(DistributionE2E, BlobHeadGetDelete) {
+  std::string content = Pattern(300000, 5);
+  std::string dg = reg().PutBlob(content, "alice/blobs1");
+
+  auto head = reg().Call("HEAD", "/v2/alice/blobs1/blobs/" + dg);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(head.Header("Docker-Content-Digest"), dg);
+
+  // Found through any repository the caller may read, even one whose name breaks the rule.
+  for (const std::string repo : {"alice/blobs1", "bob/elsewhere", "alice/Not_Checked"}) {
+    SCOPED_TRACE(repo);
+    auto get = reg().Call("GET", "/v2/" + repo + "/blobs/" + dg, std::nullopt, {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.Header("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(get.Header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(get.Header("Docker-Content-Digest"), dg);
+    EXPECT_TRUE(get.body == content) << "body differs, " << get.body.size() << " bytes";
+  }
+
+  auto del = reg().Call("DELETE", "/v2/alice/other/blobs/" + dg);
+  EXPECT_EQ(del.status, 202);
+  EXPECT_EQ(del.body, "");
+  auto gone = reg().Call("GET", "/v2/alice/blobs1/blobs/" + dg);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(ErrorCode(gone), "BLOB_UNKNOWN");
+  EXPECT_EQ(ErrorMessage(gone), "blob not found");
+  auto del2 = reg().Call("DELETE", "/v2/alice/blobs1/blobs/" + dg);
+  EXPECT_EQ(del2.status, 404);
+  EXPECT_EQ(ErrorCode(del2), "BLOB_UNKNOWN");
+  auto head2 = reg().Call("HEAD", "/v2/alice/blobs1/blobs/" + dg);
+  EXPECT_EQ(head2.status, 404);
+  EXPECT_EQ(head2.body, "");
+}
+
+TEST_F(DistributionE2E, MalformedBlobDigests) {
+  std::string upper = "sha256:" + std::string(64, 'A');
+  auto get = reg().Call("GET", "/v2/alice/app/blobs/" + upper);
+  EXPECT_EQ(get.status, 400);
+  EXPECT_EQ(ErrorCode(get), "DIGEST_INVALID");
+  EXPECT_EQ(ErrorMessage(get), "invalid name");
+  auto head = reg().Call("HEAD", "/v2/alice/app/blobs/" + upper);
+  EXPECT_EQ(head.status, 400);
+  EXPECT_EQ(head.body, "");
+  auto del = reg().Call("DELETE", "/v2/alice/app/blobs/" + upper);
+  EXPECT_EQ(del.status, 400);
+  EXPECT_EQ(ErrorCode(del), "DIGEST_INVALID");
+}
+
+// Sets a file's modification time an hour and a half into the past.
+void Backdate(const std::string& path) {
+  struct timeval tv[2];
+  ::gettimeofday(&tv[0], nullptr);
+  tv[0].tv_sec -= 5400;
+  tv[1] = tv[0];
+  ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
+}
+
+time_t MTime(const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) return 0;
+  return sb.st_mtime;
+}
+
+TEST_F(DistributionE2E, PresenceCheckAndRepeatedCompletionRefreshBlobTime) {
+  std::string content = "an existing blob a push relies on";
+  std::string dg = reg().PutBlob(content, "alice/gc");
+  std::string file = reg().blobFile(dg);
+  time_t now = ::time(nullptr);
+
+  Backdate(file);
+  ASSERT_LT(MTime(file), now - 3600);
+  EXPECT_EQ(reg().Call("HEAD", "/v2/alice/gc/blobs/" + dg).status, 200);
+  EXPECT_GE(MTime(file), now - 60);
+
+  Backdate(file);
+  std::string id = reg().OpenSession("alice/gc");
+  auto put = reg().Call("PUT", "/v2/alice/gc/blobs/uploads/" + id + "?digest=" + dg, content);
+  EXPECT_EQ(put.status, 201);
+  EXPECT_GE(MTime(file), now - 60);
+  EXPECT_EQ(ReadFileOr(file), content);
+}
+
+// ---------------------------------------------------------------- manifests
+
+std::string ImageManifest(const std::string& configDigest, const std::string& extra = "") {
+  return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+         configDigest + R"(","size":2},"layers":[])" + extra + "}";
+}
+
+TEST_F(DistributionE2E, ManifestPushFetchAndMediaTypes) {
+  std::string cfg = reg().PutBlob("{}", "alice/m1");
+  std::string body = ImageManifest(cfg);
+  std::string dg = Sha256(body);
+
+  // By tag, without Content-Type: stored under the default type; Location names the digest.
+  auto put = reg().Call("PUT", "/v2/alice/m1/manifests/v1", body);
+  ASSERT_EQ(put.status, 201) << put.body;
+  EXPECT_EQ(put.Header("Location"), "/v2/alice/m1/manifests/" + dg);
+  EXPECT_EQ(put.Header("Docker-Content-Digest"), dg);
+  EXPECT_FALSE(put.Has("OCI-Subject"));
+  EXPECT_EQ(put.body, "");
+
+  for (const std::string& ref : std::vector<std::string>{"v1", dg}) {
+    SCOPED_TRACE(ref);
+    // "Accept" naming only other types changes nothing.
+    auto get = reg().Call("GET", "/v2/alice/m1/manifests/" + ref, std::nullopt,
+                          {{"Accept", "application/vnd.docker.distribution.manifest.v2+json"}});
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.Header("Content-Type"), kManifestType);
+    EXPECT_EQ(get.Header("Docker-Content-Digest"), dg);
+    EXPECT_EQ(get.Header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(get.body, body);
+
+    auto head = reg().Call("HEAD", "/v2/alice/m1/manifests/" + ref);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("Content-Type"), kManifestType);
+    EXPECT_EQ(head.Header("Docker-Content-Digest"), dg);
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(head.body, "");
+  }
+
+  // An index pushed with its type is served with that type; a type with
+  // parameters is kept exactly.
+  struct TypeCase {
+    std::string sent, served;
+  } types[] = {{kIndexType, kIndexType}, {"application/vnd.custom+json; charset=utf-8", "application/vnd.custom+json; charset=utf-8"}};
+  int i = 0;
+  for (const auto& t : types) {
+    std::string b = R"({"schemaVersion":2,"n":)" + std::to_string(i++) + "}";
+    auto p = reg().Call("PUT", "/v2/alice/m1/manifests/typed" + std::to_string(i), b, {{"Content-Type", t.sent}});
+    ASSERT_EQ(p.status, 201);
+    auto g = reg().Call("GET", "/v2/alice/m1/manifests/typed" + std::to_string(i));
+    EXPECT_EQ(g.Header("Content-Type"), t.served);
+    EXPECT_EQ(g.body, b);
+  }
+
+  // A body that is not JSON is stored and served byte for byte.
+  std::string junk = std::string("not json \x01\x02<&>", 15);
+  auto pj = reg().Call("PUT", "/v2/alice/m1/manifests/junk", junk);
+  EXPECT_EQ(pj.status, 201);
+  EXPECT_EQ(reg().Call("GET", "/v2/alice/m1/manifests/" + Sha256(junk)).body, junk);
+
+  // A push by digest is stored under the body's own digest.
+  std::string other = R"({"other":true})";
+  auto pd = reg().Call("PUT", "/v2/alice/m1/manifests/sha256:" + std::string(64, '0'), other);
+  EXPECT_EQ(pd.status, 201);
+  EXPECT_EQ(pd.Header("Docker-Content-Digest"), Sha256(other));
+  EXPECT_EQ(pd.Header("Location"), "/v2/alice/m1/manifests/" + Sha256(other));
+}
+
+TEST_F(DistributionE2E, ManifestFailures) {
+  std::string body = R"({"schemaVersion":2})";
+  auto bad = reg().Call("PUT", "/v2/alice/m2/manifests/Bad-Tag", body);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(ErrorCode(bad), "NAME_INVALID");
+  EXPECT_EQ(ErrorMessage(bad), "invalid name");
+  // Stored untagged all the same.
+  EXPECT_EQ(reg().Call("GET", "/v2/alice/m2/manifests/" + Sha256(body)).status, 200);
+  auto tags = reg().Call("GET", "/v2/alice/m2/tags/list");
+  EXPECT_EQ(tags.body, "{\"name\":\"alice/m2\",\"tags\":[]}\n");
+
+  struct Case {
+    std::string method, ref;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {"GET", "Upper", 500, "UNSUPPORTED", "invalid name"},
+      {"GET", "never-pushed", 404, "MANIFEST_UNKNOWN", "manifest not found"},
+      {"GET", "sha256:" + std::string(64, 'e'), 404, "MANIFEST_UNKNOWN", "manifest not found"},
+      {"DELETE", "never-pushed", 404, "MANIFEST_UNKNOWN", "manifest not found"},
+      {"DELETE", "sha256:" + std::string(64, 'e'), 404, "MANIFEST_UNKNOWN", "manifest not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.ref);
+    auto r = reg().Call(c.method, "/v2/alice/m2/manifests/" + c.ref);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ErrorCode(r), c.code);
+    EXPECT_EQ(ErrorMessage(r), c.message);
+    EXPECT_FALSE(r.Has("Docker-Content-Digest"));
+  }
+  auto head = reg().Call("HEAD", "/v2/alice/m2/manifests/never-pushed");
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.body, "");
+
+  // A repository name that breaks the name rule never reaches the store.
+  for (const std::string method : {"GET", "PUT", "DELETE"}) {
+    auto r = reg().Call(method, "/v2/alice/Mixed/manifests/v1", method == "PUT" ? std::optional(body) : std::nullopt);
+    EXPECT_EQ(r.status, 400) << method;
+    EXPECT_EQ(ErrorCode(r), "NAME_INVALID");
+    EXPECT_EQ(ErrorMessage(r), "invalid repository name");
+  }
+  EXPECT_FALSE(Exists(reg().data() + "/repos/alice/Mixed"));
+}
+
+TEST_F(DistributionE2E, ManifestDeleteByTagAndByDigest) {
+  std::string body = R"({"schemaVersion":2,"delete":"me"})";
+  std::string dg = Sha256(body);
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/m3/manifests/keep", body).status, 201);
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/m3/manifests/drop", body).status, 201);
+
+  auto delTag = reg().Call("DELETE", "/v2/alice/m3/manifests/drop");
+  EXPECT_EQ(delTag.status, 202);
+  EXPECT_EQ(delTag.body, "");
+  EXPECT_EQ(reg().Call("GET", "/v2/alice/m3/manifests/" + dg).status, 200);
+  EXPECT_EQ(reg().Call("GET", "/v2/alice/m3/manifests/drop").status, 404);
+  EXPECT_EQ(reg().Call("DELETE", "/v2/alice/m3/manifests/drop").status, 404);
+
+  EXPECT_EQ(reg().Call("DELETE", "/v2/alice/m3/manifests/" + dg).status, 202);
+  auto viaTag = reg().Call("GET", "/v2/alice/m3/manifests/keep");
+  EXPECT_EQ(viaTag.status, 404);
+  EXPECT_EQ(ErrorCode(viaTag), "MANIFEST_UNKNOWN");
+  EXPECT_EQ(reg().Call("GET", "/v2/alice/m3/tags/list").body, "{\"name\":\"alice/m3\",\"tags\":[\"keep\"]}\n");
+}
+
+TEST_F(DistributionE2E, ManifestSizeLimit) {
+  constexpr size_t kLimit = 16 * 1024 * 1024;
+  std::string exact = Pattern(kLimit, 21);
+  auto ok = reg().Call("PUT", "/v2/alice/big/manifests/exact", exact);
+  ASSERT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(ReadFileOr(reg().data() + "/repos/alice/big/manifests/" + Sha256(exact).substr(7)), exact);
+
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    std::string over = Pattern(kLimit + 1, chunked ? 23 : 22);
+    auto before = ListTree(reg().data());
+    auto r = reg().Call("PUT", "/v2/alice/big/manifests/over", over, {}, "alice", chunked);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(ErrorCode(r), "MANIFEST_INVALID");
+    EXPECT_EQ(ListTree(reg().data()), before);
+    EXPECT_EQ(reg().Call("GET", "/v2/alice/big/manifests/over").status, 404);
+  }
+}
+
+TEST_F(DistributionE2E, ReferrersIndex) {
+  std::string subjectBody = R"({"schemaVersion":2,"subject":"me"})";
+  std::string subject = Sha256(subjectBody);
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/refs/manifests/base", subjectBody).status, 201);
+
+  // Nothing refers to it yet: the 88-byte empty index, no final newline, with or without filter.
+  const std::string empty = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})";
+  ASSERT_EQ(empty.size(), 88u);
+  for (const std::string q : {"", "?artifactType=application/x-none"}) {
+    auto r = reg().Call("GET", "/v2/alice/refs/referrers/" + subject + q);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), kIndexType);
+    EXPECT_EQ(r.Header("Content-Length"), "88");
+    EXPECT_EQ(r.body, empty);
+    EXPECT_EQ(r.Has("OCI-Filters-Applied"), !q.empty());
+  }
+
+  // Two referrers with different artifact types.
+  std::string sig = R"({"schemaVersion":2,"artifactType":"application/x-sig","subject":{"digest":")" + subject +
+                    R"("},"annotations":{"b":"2","a":"<1>"}})";
+  std::string sbom = R"({"schemaVersion":2,"config":{"mediaType":"application/x-sbom"},"subject":{"digest":")" +
+                     subject + R"("}})";
+  for (const auto& b : {sig, sbom}) {
+    auto r = reg().Call("PUT", "/v2/alice/refs/manifests/" + Sha256(b), b, {{"Content-Type", kManifestType}});
+    ASSERT_EQ(r.status, 201);
+    EXPECT_EQ(r.Header("OCI-Subject"), subject);
+  }
+
+  auto sigDesc = R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" + Sha256(sig) +
+                 R"(","size":)" + std::to_string(sig.size()) +
+                 R"(,"artifactType":"application/x-sig","annotations":{"a":"\u003c1\u003e","b":"2"}})";
+  auto sbomDesc = R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" + Sha256(sbom) +
+                  R"(","size":)" + std::to_string(sbom.size()) + R"(,"artifactType":"application/x-sbom"})";
+  std::string prefix = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)";
+  std::string both = Sha256(sig) < Sha256(sbom) ? sigDesc + "," + sbomDesc : sbomDesc + "," + sigDesc;
+
+  auto all = reg().Call("GET", "/v2/alice/refs/referrers/" + subject);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body, prefix + both + "]}");
+  EXPECT_EQ(all.Header("Content-Length"), std::to_string(all.body.size()));
+  EXPECT_FALSE(all.Has("OCI-Filters-Applied"));
+
+  auto filtered = reg().Call("GET", "/v2/alice/refs/referrers/" + subject + "?artifactType=application/x-sig");
+  EXPECT_EQ(filtered.status, 200);
+  EXPECT_EQ(filtered.body, prefix + sigDesc + "]}");
+  EXPECT_EQ(filtered.Header("OCI-Filters-Applied"), "artifactType");
+
+  // Another repository does not see these referrers.
+  EXPECT_EQ(reg().Call("GET", "/v2/alice/elsewhere/referrers/" + subject).body, empty);
+
+  auto bad = reg().Call("GET", "/v2/alice/refs/referrers/sha256:abc");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(ErrorCode(bad), "DIGEST_INVALID");
+  EXPECT_EQ(ErrorMessage(bad), "invalid digest");
+}
+
+TEST(DistributionFresh, CatalogAndTagLists) {
+  Registry reg;
+  auto empty = reg.Call("GET", "/v2/_catalog");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.Header("Content-Type"), "application/json");
+  EXPECT_EQ(empty.body, "{\"repositories\":[]}\n");
+
+  std::string body = R"({"schemaVersion":2})";
+  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/v2", body).status, 201);
+  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/v1", body).status, 201);
+  ASSERT_EQ(reg.Call("PUT", "/v2/bob/tool/manifests/latest", body, {}, "bob").status, 201);
+  // A directory whose names break the rule is not listed.
+  fs::create_directories(reg.data() + "/repos/Bad/x");
+
+  auto all = reg.Call("GET", "/v2/_catalog", std::nullopt, {}, "alice");
+  EXPECT_THAT(all.body, HasSubstr("\"alice/app\",\"bob/tool\""));
+  EXPECT_THAT(all.body, ::testing::Not(HasSubstr("Bad/x")));
+  // reader may pull alice/* only (and its own namespace).
+  auto scoped = reg.Call("GET", "/v2/_catalog", std::nullopt, {}, "reader");
+  EXPECT_EQ(scoped.body, "{\"repositories\":[\"alice/app\"]}\n");
+
+  auto tags = reg.Call("GET", "/v2/alice/app/tags/list");
+  EXPECT_EQ(tags.status, 200);
+  EXPECT_EQ(tags.Header("Content-Type"), "application/json");
+  EXPECT_EQ(tags.body, "{\"name\":\"alice/app\",\"tags\":[\"v1\",\"v2\"]}\n");
+  auto none = reg.Call("GET", "/v2/bob/never/tags/list");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "{\"name\":\"bob/never\",\"tags\":[]}\n");
+  auto badName = reg.Call("GET", "/v2/alice/App/tags/list");
+  EXPECT_EQ(badName.status, 400);
+  EXPECT_EQ(ErrorCode(badName), "NAME_INVALID");
+}
+
+// ---------------------------------------------------------------- path values
+
+TEST(DistributionFresh, PathValuesNeverLeaveTheDataDirectory) {
+  Registry reg;
+  // Something to lose: a repository with a tag, a blob, an upload, and files
+  // beside the data directory.
+  std::string body = R"({"schemaVersion":2})";
+  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/v1", body).status, 201);
+  std::string blob = reg.PutBlob("precious");
+  std::string id = reg.OpenSession();
+  // The body the manifest pushes below send: a push under a malformed
+  // reference stores it untagged, which must change nothing here.
+  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/" + Sha256("x"), std::string("x")).status, 201);
+  WriteFile(reg.root() + "/outside/file", "x");
+  WriteFile(reg.root() + "/outside/uploads/" + std::string(32, 'c'), "x");
+  auto before = ListTree(reg.root());
+
+  const std::vector<std::string> evil = {"..", "%2E%2E", "%2e%2e", ".", "%2E", "%2F", "..%2F..%2Foutside",
+                                         "%2E%2E%2F%2E%2E%2Foutside", "a%2Fb", "%00", "x%00y"};
+  const std::string dg = Sha256("x");
+  int requests = 0;
+  for (const auto& e : evil) {
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"GET", "/v2/" + e + "/app/tags/list"},
+        {"GET", "/v2/alice/" + e + "/tags/list"},
+        {"GET", "/v2/alice/app/manifests/" + e},
+        {"GET", "/v2/" + e + "/" + e + "/manifests/v1"},
+        {"PUT", "/v2/alice/app/manifests/" + e},
+        {"PUT", "/v2/alice/" + e + "/manifests/v1"},
+        {"PUT", "/v2/" + e + "/app/manifests/v1"},
+        {"DELETE", "/v2/alice/app/manifests/" + e},
+        {"DELETE", "/v2/alice/" + e + "/manifests/v1"},
+        {"DELETE", "/v2/" + e + "/app/manifests/" + dg},
+        {"GET", "/v2/alice/" + e + "/referrers/" + dg},
+        {"GET", "/v2/alice/app/referrers/" + e},
+        {"GET", "/v2/alice/app/blobs/" + e},
+        {"HEAD", "/v2/alice/app/blobs/" + e},
+        {"DELETE", "/v2/alice/app/blobs/" + e},
+        {"GET", "/v2/" + e + "/" + e + "/blobs/" + e},
+        {"POST", "/v2/alice/" + e + "/blobs/uploads/"},
+        {"POST", "/v2/" + e + "/app/blobs/uploads/"},
+        {"PATCH", "/v2/alice/app/blobs/uploads/" + e},
+        {"PATCH", "/v2/alice/" + e + "/blobs/uploads/" + id},
+        {"PUT", "/v2/alice/app/blobs/uploads/" + e + "?digest=" + dg},
+        {"PUT", "/v2/alice/app/blobs/uploads/" + e + "?digest=" + e},
+        {"DELETE", "/v2/alice/app/blobs/uploads/" + e},
+        {"DELETE", "/v2/alice/" + e + "/blobs/uploads/" + std::string(32, 'c')},
+    };
+    for (const auto& [method, target] : routes) {
+      SCOPED_TRACE(method + " " + target);
+      std::optional<std::string> b;
+      if (method == "PUT" || method == "PATCH" || method == "POST") b = "x";
+      auto r = reg.Call(method, target, b);
+      ++requests;
+      EXPECT_NE(r.status, 0);
+      EXPECT_FALSE(r.status >= 200 && r.status < 300) << "accepted: " << r.status << " " << r.body;
+    }
+  }
+  EXPECT_GT(requests, 200);
+  EXPECT_EQ(ListTree(reg.root()), before);
+  EXPECT_EQ(ReadFileOr(reg.blobFile(blob)), "precious");
+  EXPECT_EQ(reg.Call("GET", "/v2/alice/app/manifests/v1").body, body);
+}
+
+// ---------------------------------------------------------------- bodies cut short
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Sends `bytes`, closes the sending side and returns what the server sent
+// until it closed the connection.
+std::string SendAndHalfClose(int port, const std::string& bytes) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  SendAll(fd, bytes);
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (int i = 0; i < 1000; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Sends `bytes` and drops the connection at once, without waiting for anything.
+void SendAndDrop(int port, const std::string& bytes) {
+  int fd = Connect(port);
+  if (fd < 0) return;
+  SendAll(fd, bytes);
+  ::close(fd);
+}
+
+// Waits (bounded) until the file has `size` bytes; returns its final size.
+int64_t AwaitSize(const std::string& path, int64_t size) {
+  struct stat sb {};
+  for (int i = 0; i < 1000; ++i) {
+    if (::stat(path.c_str(), &sb) == 0 && sb.st_size >= size) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
+}
+
+std::string RequestHead(const std::string& method, const std::string& target, const std::string& extra) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + BasicAuth("alice", kPass) +
+         "\r\n" + extra + "\r\n";
+}
+
+TEST_F(DistributionE2E, TruncatedBodiesKeepExactlyTheBytesThatArrived) {
+  const int port = reg().port();
+
+  // PATCH declaring 100 bytes, sending 40, then closing its side.
+  std::string id = reg().OpenSession("alice/cut");
+  std::string url = "/v2/alice/cut/blobs/uploads/" + id;
+  std::string part = Pattern(40, 31);
+  std::string reply = SendAndHalfClose(port, RequestHead("PATCH", url, "Content-Length: 100\r\n") + part);
+  EXPECT_THAT(reply, HasSubstr(" 500 ")) << reply;
+  EXPECT_EQ(ReadFileOr(reg().uploadFile(id)), part);
+
+  // A chunked PATCH cut inside its second chunk.
+  reply = SendAndHalfClose(port, RequestHead("PATCH", url, "Transfer-Encoding: chunked\r\n") +
+                                     "5\r\nhello\r\n10\r\nabc");
+  EXPECT_EQ(ReadFileOr(reg().uploadFile(id)), part + "helloabc");
+
+  // A PUT whose final chunk is cut short keeps the part that arrived.
+  std::string all = part + "helloabc" + "tail";
+  reply = SendAndHalfClose(port, RequestHead("PUT", url + "?digest=" + Sha256(all), "Content-Length: 50\r\n") + "ta");
+  EXPECT_EQ(ReadFileOr(reg().uploadFile(id)), part + "helloabcta");
+  auto finish = reg().Call("PUT", url + "?digest=" + Sha256(all), std::string("il"));
+  EXPECT_EQ(finish.status, 201) << finish.body;
+
+  // A whole-blob POST cut short leaves no upload behind.
+  auto before = reg().uploads();
+  std::string blob = Pattern(1000, 32);
+  reply = SendAndHalfClose(port, RequestHead("POST", "/v2/alice/cut/blobs/uploads/?digest=" + Sha256(blob),
+                                              "Content-Length: 1000\r\n") +
+                                     blob.substr(0, 600));
+  EXPECT_THAT(reply, HasSubstr(" 500 ")) << reply;
+  EXPECT_EQ(reg().uploads(), before);
+  EXPECT_FALSE(Exists(reg().blobFile(Sha256(blob))));
+}
+
+TEST_F(DistributionE2E, ClientsDisconnectingMidUploadLeaveServerServing) {
+  const int port = reg().port();
+  std::string id = reg().OpenSession("alice/drop");
+  std::string url = "/v2/alice/drop/blobs/uploads/" + id;
+
+  // A large declared body of which one MiB arrives before the client vanishes.
+  std::string first = Pattern(1 << 20, 41);
+  SendAndDrop(port, RequestHead("PATCH", url, "Content-Length: 104857600\r\n") + first);
+  EXPECT_EQ(AwaitSize(reg().uploadFile(id), first.size()), static_cast<int64_t>(first.size()));
+  // The append has ended: the next one sees exactly those bytes.
+  auto p = reg().Call("PATCH", url, std::string("z"));
+  EXPECT_EQ(p.status, 202);
+  EXPECT_EQ(p.Header("Range"), "0-" + std::to_string(first.size()));
+
+  // A download dropped after a few bytes.
+  std::string content = Pattern(8 << 20, 42);
+  std::string dg = reg().PutBlob(content, "alice/drop");
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, RequestHead("GET", "/v2/alice/drop/blobs/" + dg, ""));
+  char buf[100];
+  EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
+
+  // Many connections dropped in the middle of headers and bodies.
+  for (int i = 0; i < 20; ++i) {
+    SendAndDrop(port, RequestHead("PATCH", url, "Content-Length: 10\r\n") + "12345");
+    SendAndDrop(port, "PATCH " + url + " HTTP/1.1\r\nHost: x\r\nContent-Le");
+  }
+
+  ASSERT_TRUE(reg().server().running());
+  auto head = reg().Call("HEAD", "/v2/alice/drop/blobs/" + dg);
+  EXPECT_EQ(head.status, 200);
+  auto get = reg().Call("GET", "/v2/alice/drop/blobs/" + dg);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_TRUE(get.body == content);
+}
+
+TEST_F(DistributionE2E, KeepAliveCarriesOnAfterSessionPostWithUnreadBody) {
+  // A POST that opens a session leaves its small body unread; the connection
+  // still serves the next request.
+  std::string req1 = RequestHead("POST", "/v2/alice/ka/blobs/uploads/", "Content-Length: 5\r\n") + "hello";
+  std::string req2 = RequestHead("GET", "/v2/alice/ka/tags/list", "Connection: close\r\n");
+  std::string out = RawExchange(reg().port(), req1 + req2);
+  EXPECT_THAT(out, HasSubstr("HTTP/1.1 202 Accepted"));
+  EXPECT_THAT(out, HasSubstr("{\"name\":\"alice/ka\",\"tags\":[]}"));
+}
+
+TEST_F(DistributionE2E, ExpectContinueUpload) {
+  std::string content = Pattern(70000, 51);
+  std::string dg = Sha256(content);
+  int fd = Connect(reg().port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, RequestHead("POST", "/v2/alice/expect/blobs/uploads/?digest=" + dg,
+                          "Content-Length: " + std::to_string(content.size()) +
+                              "\r\nExpect: 100-continue\r\nConnection: close\r\n"));
+  char buf[4096];
+  pollfd pf{fd, POLLIN, 0};
+  ASSERT_GT(::poll(&pf, 1, 10000), 0);
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), HasSubstr("100 Continue"));
+  SendAll(fd, content);
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_THAT(out, HasSubstr(" 201 "));
+  EXPECT_EQ(ReadFileOr(reg().blobFile(dg)), content);
+}
+
+}  // namespace

@@ -1,0 +1,510 @@
+// Federated login through the real binary: a fake OIDC issuer (a real HTTP
+// server on 127.0.0.1 in this process serving discovery and a key set),
+// identity tokens signed here with an RSA key, and trust bindings written
+// through the store before the server starts.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <boost/json.hpp>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "store/store.hpp"
+#include "support/harness.hpp"
+
+namespace ts = testing_support;
+
+namespace {
+
+constexpr const char* kPublicURL = "http://registry.invalid:5000";
+constexpr const char* kService = "registry.invalid:5000";
+
+std::string envelope(const std::string& code, const std::string& msg) {
+  return "{\"errors\":[{\"code\":\"" + code + "\",\"message\":\"" + msg + "\"}]}\n";
+}
+
+bool passedGuard(const ts::HttpReply& r) { return r.status != 0 && r.status != 401 && r.status != 403; }
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------- RSA signing
+
+class RSAKey {
+ public:
+  RSAKey() : key_(EVP_RSA_gen(2048)) {}
+  ~RSAKey() { EVP_PKEY_free(key_); }
+  RSAKey(const RSAKey&) = delete;
+  RSAKey& operator=(const RSAKey&) = delete;
+
+  std::string param(const char* name) const {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key_, name, &bn);
+    std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+    BN_free(bn);
+    return out;
+  }
+  // The key as one JWKS entry.
+  std::string jwk(const std::string& kid) const {
+    return "{\"kty\":\"RSA\",\"kid\":\"" + kid + "\",\"use\":\"sig\",\"alg\":\"RS256\",\"n\":\"" +
+           base::Base64URLEncode(param(OSSL_PKEY_PARAM_RSA_N)) + "\",\"e\":\"" +
+           base::Base64URLEncode(param(OSSL_PKEY_PARAM_RSA_E)) + "\"}";
+  }
+  std::string sign(const std::string& input) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_MD_CTX_free(ctx);
+    sig.resize(len);
+    return sig;
+  }
+
+ private:
+  EVP_PKEY* key_;
+};
+
+// ---------------------------------------------------------------- fake issuer
+
+// Serves "/.well-known/openid-configuration" and "/jwks" on 127.0.0.1, one
+// request per connection, until destroyed.
+class FakeIssuer {
+ public:
+  explicit FakeIssuer(std::string jwks) : jwks_(std::move(jwks)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
+      throw std::runtime_error("fake issuer: bind/listen failed");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeIssuer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int hits(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    return hits_[path];
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      serve(c);
+      ::close(c);
+    }
+  }
+
+  void serve(int c) {
+    std::string req;
+    char buf[4096];
+    for (int i = 0; i < 100 && req.find("\r\n\r\n") == std::string::npos; ++i) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+    std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++hits_[path];
+    }
+    std::string status = "200 OK", body;
+    if (path == "/.well-known/openid-configuration") {
+      body = "{\"issuer\":\"" + url() + "\",\"jwks_uri\":\"" + url() + "/jwks\"}";
+    } else if (path == "/jwks") {
+      body = jwks_;
+    } else {
+      status = "404 Not Found";
+      body = "not found";
+    }
+    std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    size_t off = 0;
+    while (off < reply.size()) {
+      ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  std::string jwks_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, int> hits_;
+};
+
+// ---------------------------------------------------------------- fixture
+
+struct Identity {
+  std::string repository = "org/repo";
+  std::string repositoryID = "1001";
+  std::string ownerID = "2002";
+  std::optional<std::string> environment;
+  int64_t expIn = 600;
+};
+
+class FederationE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = new RSAKey();
+    stranger_ = new RSAKey();
+    issuer_ = new FakeIssuer("{\"keys\":[" + key_->jwk("kid-1") + "]}");
+  }
+  static void TearDownTestSuite() {
+    delete issuer_;
+    delete stranger_;
+    delete key_;
+  }
+
+  void SetUp() override {
+    auto st = store::New(dir_.path());
+    ASSERT_TRUE(st);
+    store_ = *st;
+    ASSERT_TRUE(store_->CreateOwner("alice", "alice-Secret-81", std::nullopt));
+  }
+
+  // An identity token as the issuer would mint it.
+  static std::string idToken(const Identity& id, const RSAKey* signer = nullptr, const std::string& kid = "kid-1") {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    boost::json::object c;
+    c["iss"] = issuer_->url();
+    c["aud"] = kService;
+    c["sub"] = "repo:" + id.repository + ":ref:refs/heads/main";
+    c["repository"] = id.repository;
+    if (!id.repositoryID.empty()) c["repository_id"] = id.repositoryID;
+    c["repository_owner"] = id.repository.substr(0, id.repository.find('/'));
+    c["repository_owner_id"] = id.ownerID;
+    if (id.environment) c["environment"] = *id.environment;
+    c["ref"] = "refs/heads/main";
+    c["iat"] = now;
+    c["nbf"] = now - 5;
+    c["exp"] = now + id.expIn;
+    std::string input = base::Base64URLEncode("{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":\"" + kid + "\"}") + "." +
+                        base::Base64URLEncode(boost::json::serialize(c));
+    return input + "." + base::Base64URLEncode((signer ? signer : key_)->sign(input));
+  }
+
+  store::TrustBinding binding(const std::string& repo, const std::string& owner, bool push,
+                              std::vector<std::string> scopes, const std::string& env = "") {
+    store::TrustBinding b;
+    b.Issuer = "https://token.actions.githubusercontent.com";  // recorded, never compared
+    b.Repository = repo;
+    b.Owner = owner;
+    b.Environment = env;
+    b.Permissions = store::Permissions{push, std::move(scopes)};
+    auto made = store_->CreateTrustBinding(b);
+    EXPECT_TRUE(made) << (made ? "" : made.error().message());
+    return made ? *made : b;
+  }
+
+  ts::Env env() const { return {{"REGISTRY_PUBLIC_URL", kPublicURL}, {"REGISTRY_GH_OIDC_ISSUER", issuer_->url()}}; }
+
+  static ts::HttpReply call(const ts::ServerProcess& srv, const std::string& method, const std::string& target,
+                            const std::string& auth) {
+    ts::HttpCall c;
+    c.method = method;
+    c.target = target;
+    if (!auth.empty()) c.headers.emplace_back("Authorization", auth);
+    return srv.Call(c);
+  }
+
+  static boost::json::object claimsOf(const std::string& tok) {
+    size_t a = tok.find('.'), b = tok.find('.', a + 1);
+    auto payload = base::Base64URLDecode(tok.substr(a + 1, b - a - 1));
+    EXPECT_TRUE(payload);
+    if (!payload) return {};
+    auto v = base::json::Parse(*payload);
+    EXPECT_TRUE(v && v->is_object());
+    return v && v->is_object() ? v->as_object() : boost::json::object{};
+  }
+
+  ts::TempDir dir_;
+  std::shared_ptr<store::Store> store_;
+  static RSAKey* key_;
+  static RSAKey* stranger_;
+  static FakeIssuer* issuer_;
+};
+
+RSAKey* FederationE2E::key_ = nullptr;
+RSAKey* FederationE2E::stranger_ = nullptr;
+FakeIssuer* FederationE2E::issuer_ = nullptr;
+
+TEST_F(FederationE2E, LoginPinsOnFirstUseAndKeepsMatchingAfterRename) {
+  auto b = binding("Org/Repo", "alice", true, {"bob/*"});
+  ASSERT_FALSE(b.Pinned());
+  ts::ServerProcess srv(dir_.path(), env());
+
+  std::string tok = idToken({});
+  // Any user name, the identity token as the password.
+  auto r = call(srv, "GET", "/v2/", ts::BasicAuth("whoever", tok));
+  EXPECT_EQ(r.status, 200) << srv.log();
+  std::string pinLine = "federation: binding " + b.ID + " pinned to repository_id=1001 owner_id=2002 (org/repo)\n";
+  std::string authLine = "federation: authenticated fed:org/repo (binding " + b.ID + ", env=\"\")\n";
+  EXPECT_EQ(count(srv.log(), pinLine), 1u) << srv.log();
+  EXPECT_EQ(count(srv.log(), authLine), 1u);
+  auto stored = store_->GetTrustBinding(b.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->RepositoryID, "1001");
+  EXPECT_EQ(stored->RepositoryOwnerID, "2002");
+  EXPECT_NE(ts::ReadFileOr(store_->bindingPath(b.ID)).find("\"repositoryId\": \"1001\""), std::string::npos);
+
+  // Later logins find the binding pinned and write no pin line; an empty user name changes nothing.
+  EXPECT_EQ(call(srv, "GET", "/v2/", ts::BasicAuth("", tok)).status, 200);
+  EXPECT_EQ(count(srv.log(), pinLine), 1u);
+
+  // Renamed on GitHub, same ids: still the pinned binding, with its stored name.
+  Identity renamed;
+  renamed.repository = "org/renamed";
+  EXPECT_EQ(call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken(renamed))).status, 200);
+  EXPECT_EQ(count(srv.log(), authLine), 3u);
+
+  // The old name under another id no longer matches the pinned binding.
+  Identity impostor;
+  impostor.repositoryID = "9999";
+  auto refused = call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken(impostor)));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, envelope("UNAUTHORIZED", "authentication required"));
+  std::string log = srv.log();
+  size_t noMatch = log.find("federation: no trust binding matches repository=\"org/repo\" id=\"9999\" env=\"\"\n");
+  size_t failed = log.find("auth failed: reason=federated-token-rejected ip=127.0.0.1:");
+  ASSERT_NE(noMatch, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_LT(noMatch, failed);
+
+  // The binding's rights: push into alice's namespace, read bob/* and alice/*.
+  std::string basic = ts::BasicAuth("x", tok);
+  EXPECT_TRUE(passedGuard(call(srv, "POST", "/v2/alice/app/blobs/uploads/", basic)));
+  EXPECT_TRUE(passedGuard(call(srv, "GET", "/v2/bob/app/tags/list", basic)));
+  auto denied = call(srv, "GET", "/v2/carol/app/tags/list", basic);
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, envelope("DENIED", "not authorized to pull this repository"));
+  EXPECT_NE(srv.log().find("pull denied: user=\"alice\" repo=carol/app ip=127.0.0.1:"), std::string::npos);
+
+  // The raw identity token never reaches the log.
+  EXPECT_EQ(srv.log().find(tok), std::string::npos);
+  EXPECT_EQ(srv.log().find(tok.substr(tok.rfind('.') + 1)), std::string::npos);
+}
+
+TEST_F(FederationE2E, TokenEndpointWithIdentityToken) {
+  auto b = binding("org/repo", "alice", true, {"bob/*"});
+  ts::ServerProcess srv(dir_.path(), env());
+  auto r = call(srv, "GET",
+                "/token?service=registry.invalid:5000&scope=repository:alice/app:pull,push"
+                "&scope=repository:bob/x:pull,push&scope=repository:carol/y:pull",
+                ts::BasicAuth("ignored", idToken({})));
+  ASSERT_EQ(r.status, 200) << r.body << srv.log();
+  auto body = base::json::Parse(r.body);
+  ASSERT_TRUE(body && body->is_object());
+  std::string tok(body->as_object().at("token").as_string());
+  auto claims = claimsOf(tok);
+  EXPECT_EQ(claims.at("sub"), "fed:org/repo");
+  EXPECT_EQ(claims.at("owner"), "alice");
+  EXPECT_EQ(boost::json::serialize(claims.at("access")),
+            R"([{"type":"repository","name":"alice/app","actions":["pull","push"]},)"
+            R"({"type":"repository","name":"bob/x","actions":["pull"]}])");
+  EXPECT_NE(srv.log().find("federation: authenticated fed:org/repo (binding " + b.ID + ", env=\"\")"),
+            std::string::npos);
+
+  // The registry token then works on its own, without another federated login.
+  size_t logins = count(srv.log(), "federation: authenticated");
+  EXPECT_TRUE(passedGuard(call(srv, "POST", "/v2/alice/app/blobs/uploads/", "Bearer " + tok)));
+  EXPECT_EQ(count(srv.log(), "federation: authenticated"), logins);
+
+  // A rejected identity token is "invalid credentials" at the endpoint, the cause only in the log.
+  auto bad = call(srv, "GET", "/token", ts::BasicAuth("x", idToken({}, stranger_)));
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body, envelope("UNAUTHORIZED", "invalid credentials"));
+  EXPECT_EQ(bad.Headers("WWW-Authenticate"), std::vector<std::string>{"Basic realm=\"registry-token\""});
+  EXPECT_NE(srv.log().find("federation: token rejected: invalid JWT signature\n"), std::string::npos);
+
+  Identity expired;
+  expired.expIn = -3600;
+  EXPECT_EQ(call(srv, "GET", "/token", ts::BasicAuth("x", idToken(expired))).status, 401);
+  EXPECT_NE(srv.log().find("federation: token rejected: token expired\n"), std::string::npos);
+}
+
+TEST_F(FederationE2E, FirstMatchingBindingWins) {
+  auto first = binding("org/multi", "alice", false, {});
+  auto second = binding("ORG/MULTI", "alice", true, {"*"});
+  ts::ServerProcess srv(dir_.path(), env());
+  Identity id;
+  id.repository = "org/multi";
+  std::string basic = ts::BasicAuth("x", idToken(id));
+  auto r = call(srv, "POST", "/v2/alice/app/blobs/uploads/", basic);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, envelope("DENIED", "this credential is not permitted to push"));
+  std::string log = srv.log();
+  EXPECT_NE(log.find("federation: authenticated fed:org/multi (binding " + first.ID + ", env=\"\")"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(second.ID), std::string::npos);
+  EXPECT_NE(log.find("write denied: user=\"alice\" reason=pull-only-credential ip=127.0.0.1:"), std::string::npos);
+  // Only the chosen binding is pinned.
+  EXPECT_TRUE(store_->GetTrustBinding(first.ID)->Pinned());
+  EXPECT_FALSE(store_->GetTrustBinding(second.ID)->Pinned());
+}
+
+TEST_F(FederationE2E, EnvironmentIsCaseSensitive) {
+  auto b = binding("org/env", "alice", true, {}, "production");
+  ts::ServerProcess srv(dir_.path(), env());
+  Identity id;
+  id.repository = "org/env";
+  for (std::optional<std::string> envName : {std::optional<std::string>("Production"), std::optional<std::string>()}) {
+    id.environment = envName;
+    EXPECT_EQ(call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken(id))).status, 401);
+    EXPECT_NE(srv.log().find("federation: no trust binding matches repository=\"org/env\" id=\"1001\" env=\"" +
+                             envName.value_or("") + "\"\n"),
+              std::string::npos)
+        << srv.log();
+  }
+  EXPECT_FALSE(store_->GetTrustBinding(b.ID)->Pinned());
+  id.environment = "production";
+  EXPECT_EQ(call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken(id))).status, 200);
+  EXPECT_NE(srv.log().find("federation: authenticated fed:org/env (binding " + b.ID + ", env=\"production\")"),
+            std::string::npos);
+}
+
+TEST_F(FederationE2E, BindingWithoutOwnerCannotPush) {
+  binding("org/reader", "", false, {"*"});
+  ts::ServerProcess srv(dir_.path(), env());
+  Identity id;
+  id.repository = "org/reader";
+  std::string tok = idToken(id);
+  std::string basic = ts::BasicAuth("x", tok);
+  EXPECT_TRUE(passedGuard(call(srv, "GET", "/v2/alice/app/tags/list", basic)));
+  auto w = call(srv, "POST", "/v2/alice/app/blobs/uploads/", basic);
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, envelope("DENIED", "cannot write to another owner's namespace"));
+  EXPECT_NE(srv.log().find("write denied: user=\"\" reason=namespace-mismatch target=alice ip=127.0.0.1:"),
+            std::string::npos)
+      << srv.log();
+
+  // The token endpoint never grants push to it, and its token carries no owner.
+  auto r = call(srv, "GET", "/token?scope=repository:alice/app:pull,push", basic);
+  ASSERT_EQ(r.status, 200);
+  auto body = base::json::Parse(r.body);
+  std::string bearer(body->as_object().at("token").as_string());
+  auto claims = claimsOf(bearer);
+  EXPECT_FALSE(claims.contains("owner"));
+  EXPECT_EQ(claims.at("sub"), "fed:org/reader");
+  EXPECT_EQ(boost::json::serialize(claims.at("access")),
+            R"([{"type":"repository","name":"alice/app","actions":["pull"]}])");
+  auto wb = call(srv, "POST", "/v2/alice/app/blobs/uploads/", "Bearer " + bearer);
+  EXPECT_EQ(wb.status, 401);
+  EXPECT_EQ(wb.body, envelope("UNAUTHORIZED", "cannot write to another owner's namespace"));
+  EXPECT_NE(srv.log().find("write denied: user=\"fed:org/reader\" reason=namespace-mismatch target=alice"),
+            std::string::npos);
+}
+
+TEST_F(FederationE2E, RecordWithoutPermissionsGivesAnEmptyBlock) {
+  // Written by hand: the store's create refuses a binding without permissions.
+  std::string id = "0123456789abcdef0123456789abcdef";
+  ts::WriteFile(store_->bindingPath(id), R"({"id": ")" + id + R"(", "issuer": "x", "repository": "org/bare",
+    "owner": "team", "permissions": null, "createdAt": "2024-01-01T00:00:00Z"})");
+  ts::ServerProcess srv(dir_.path(), env());
+  Identity ident;
+  ident.repository = "org/bare";
+  std::string basic = ts::BasicAuth("x", idToken(ident));
+  EXPECT_TRUE(passedGuard(call(srv, "GET", "/v2/team/app/tags/list", basic)));  // its own namespace
+  EXPECT_EQ(call(srv, "GET", "/v2/alice/app/tags/list", basic).status, 403);
+  auto w = call(srv, "POST", "/v2/team/app/blobs/uploads/", basic);
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, envelope("DENIED", "this credential is not permitted to push"));
+}
+
+TEST_F(FederationE2E, TokenWithoutRepositoryIDLeavesTheBindingUnpinned) {
+  auto b = binding("org/noid", "alice", true, {});
+  ts::ServerProcess srv(dir_.path(), env());
+  Identity id;
+  id.repository = "org/noid";
+  id.repositoryID = "";
+  EXPECT_EQ(call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken(id))).status, 200);
+  EXPECT_EQ(srv.log().find("pinned to"), std::string::npos);
+  EXPECT_EQ(srv.log().find("federation: pin binding"), std::string::npos);
+  EXPECT_NE(srv.log().find("federation: authenticated fed:org/noid (binding " + b.ID), std::string::npos);
+  EXPECT_FALSE(store_->GetTrustBinding(b.ID)->Pinned());
+}
+
+TEST_F(FederationE2E, FailedPinDoesNotRefuseTheLogin) {
+  auto b = binding("org/ro", "alice", true, {});
+  std::string fedDir = dir_.path() + "/federation";
+  ASSERT_EQ(::chmod(fedDir.c_str(), 0555), 0);
+  if (::access(fedDir.c_str(), W_OK) == 0) {
+    ::chmod(fedDir.c_str(), 0755);
+    GTEST_SKIP() << "this user can write to a read-only directory (root)";
+  }
+  ts::ServerProcess srv(dir_.path(), env());
+  Identity id;
+  id.repository = "org/ro";
+  EXPECT_EQ(call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken(id))).status, 200);
+  std::string log = srv.log();
+  EXPECT_NE(log.find("federation: pin binding " + b.ID + ": "), std::string::npos) << log;
+  EXPECT_EQ(log.find("pinned to"), std::string::npos);
+  EXPECT_NE(log.find("federation: authenticated fed:org/ro (binding " + b.ID), std::string::npos);
+  ::chmod(fedDir.c_str(), 0755);
+  EXPECT_FALSE(store_->GetTrustBinding(b.ID)->Pinned());
+}
+
+TEST_F(FederationE2E, UnknownKeyAndForeignAudienceAreRejected) {
+  binding("org/repo", "alice", true, {});
+  ts::ServerProcess srv(dir_.path(), {{"REGISTRY_PUBLIC_URL", "http://elsewhere.invalid"},
+                                      {"REGISTRY_GH_OIDC_ISSUER", issuer_->url()}});
+  EXPECT_EQ(call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken({}))).status, 401);
+  EXPECT_NE(srv.log().find("federation: token rejected: token audience does not include \"elsewhere.invalid\"\n"),
+            std::string::npos)
+      << srv.log();
+  EXPECT_EQ(call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken({}, key_, "kid-unknown"))).status, 401);
+  EXPECT_NE(srv.log().find("federation: token rejected: no JWKS key matches token kid\n"), std::string::npos);
+  EXPECT_GE(issuer_->hits("/jwks"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// A real registry client against the real binary: skopeo pushes a small
+// multi-layer OCI image (written by the test itself) and pulls it back, with
+// Basic credentials and, when a public URL is configured, through the Bearer
+// token flow; a pull-only owner reads through its pull scope and is refused
+// pushes.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "support/harness.hpp"
+
+#ifndef LODESTOW_BIN
+#define LODESTOW_BIN "lodestow"
+#endif
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr const char* kPass = "skopeo-pass";
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[32];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 3;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// A ustar archive holding one regular file.
+std::string TarOf(const std::string& name, const std::string& content) {
+  std::string h(512, '\0');
+  auto put = [&](size_t off, const std::string& v) { h.replace(off, v.size(), v); };
+  auto octal = [](uint64_t v, int width) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%0*llo", width - 1, static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  put(0, name);
+  put(100, octal(0644, 8));
+  put(108, octal(0, 8));
+  put(116, octal(0, 8));
+  put(124, octal(content.size(), 12));
+  put(136, octal(0, 12));
+  put(148, std::string(8, ' '));
+  h[156] = '0';
+  put(257, std::string("ustar\0", 6));
+  put(263, "00");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char chk[8];
+  snprintf(chk, sizeof chk, "%06o", sum);
+  h.replace(148, 7, std::string(chk, 6) + '\0');
+  std::string out = h + content;
+  out.append((512 - content.size() % 512) % 512, '\0');
+  out.append(1024, '\0');
+  return out;
+}
+
+uint32_t Crc32(std::string_view data) {
+  static uint32_t table[256] = {};
+  if (table[1] == 0) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+  }
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+// A gzip member holding `data` in stored (uncompressed) deflate blocks:
+// valid gzip that clients push unchanged, made without a compressor.
+std::string GzipStored(std::string_view data) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  size_t off = 0;
+  do {
+    size_t n = std::min<size_t>(65535, data.size() - off);
+    bool last = off + n == data.size();
+    out.push_back(last ? 1 : 0);
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(~n & 0xFF));
+    out.push_back(static_cast<char>((~n >> 8) & 0xFF));
+    out.append(data.substr(off, n));
+    off += n;
+  } while (off < data.size());
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  le32(Crc32(data));
+  le32(static_cast<uint32_t>(data.size()));
+  return out;
+}
+
+struct Image {
+  std::string manifestDigest;
+  std::string configDigest;
+  std::vector<std::string> layerDigests;
+};
+
+// Writes an OCI image layout with three gzip-wrapped tar layers under `dir`, tagged `tag`.
+Image WriteLayout(const std::string& dir, const std::string& tag, unsigned seed) {
+  fs::create_directories(dir + "/blobs/sha256");
+  auto putBlob = [&](const std::string& data) {
+    std::string dg = Sha256(data);
+    WriteFile(dir + "/blobs/sha256/" + dg.substr(7), data);
+    return dg;
+  };
+  WriteFile(dir + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+  Image img;
+  std::string layersJSON, diffIDs;
+  const size_t sizes[] = {700, 300 * 1024 + 17, 3 * 1024 * 1024 + 5};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string tar = TarOf("data/layer-" + std::to_string(i) + ".bin", Pattern(sizes[i], seed * 10 + i));
+    std::string gz = GzipStored(tar);
+    std::string dg = putBlob(gz);
+    img.layerDigests.push_back(dg);
+    if (i) layersJSON += ",", diffIDs += ",";
+    layersJSON += R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" + dg +
+                  R"(","size":)" + std::to_string(gz.size()) + "}";
+    diffIDs += "\"" + Sha256(tar) + "\"";
+  }
+  std::string config = R"({"architecture":"amd64","os":"linux","config":{"Labels":{"seed":")" +
+                       std::to_string(seed) + R"("}},"rootfs":{"type":"layers","diff_ids":[)" + diffIDs + "]}}";
+  img.configDigest = putBlob(config);
+  std::string manifest = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+                         R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+                         img.configDigest + R"(","size":)" + std::to_string(config.size()) + R"(},"layers":[)" +
+                         layersJSON + "]}";
+  img.manifestDigest = putBlob(manifest);
+  WriteFile(dir + "/index.json",
+            R"({"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+                img.manifestDigest + R"(","size":)" + std::to_string(manifest.size()) +
+                R"(,"annotations":{"org.opencontainers.image.ref.name":")" + tag + R"("}}]})");
+  return img;
+}
+
+// Reads back the image of `tag` from a layout, checking that every blob it
+// names is present with content matching its digest.
+Image ReadLayout(const std::string& dir, const std::string& tag) {
+  Image img;
+  auto blob = [&](const std::string& dg) {
+    std::string data = ReadFileOr(dir + "/blobs/sha256/" + dg.substr(7), "<missing>");
+    EXPECT_EQ(Sha256(data), dg) << "blob content of " << dg;
+    return data;
+  };
+  auto index = json::parse(ReadFileOr(dir + "/index.json", "{}"));
+  for (const auto& m : index.at("manifests").as_array()) {
+    const auto* ann = m.as_object().if_contains("annotations");
+    if (ann && ann->as_object().contains("org.opencontainers.image.ref.name") &&
+        ann->at("org.opencontainers.image.ref.name").as_string() == tag) {
+      img.manifestDigest = std::string(m.at("digest").as_string());
+    }
+  }
+  if (img.manifestDigest.empty()) return img;
+  auto manifest = json::parse(blob(img.manifestDigest));
+  img.configDigest = std::string(manifest.at("config").at("digest").as_string());
+  blob(img.configDigest);
+  for (const auto& l : manifest.at("layers").as_array()) {
+    img.layerDigests.emplace_back(l.at("digest").as_string());
+    blob(img.layerDigests.back());
+  }
+  return img;
+}
+
+// The server on a port chosen beforehand, so that the public URL can name it.
+class Server {
+ public:
+  Server(const std::string& dataDir, bool tokenAuth) : port_(FreePort()) {
+    std::vector<std::string> env = {
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "USER_DATA_DIR=" + dataDir,
+        "REGISTRY_ADDR=127.0.0.1:" + std::to_string(port_),
+    };
+    if (tokenAuth) env.push_back("REGISTRY_PUBLIC_URL=http://127.0.0.1:" + std::to_string(port_));
+    logPath_ = dataDir + ".log";
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(log, 2);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(LODESTOW_BIN), const_cast<char*>("serve"), nullptr};
+      ::execve(LODESTOW_BIN, argv, envp.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      HttpCall c;
+      c.target = "/_mgmt/health";
+      if (Http(port_, c).status == 200) return;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("server did not start: " + ReadFileOr(logPath_));
+  }
+  ~Server() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+  std::string log() const { return ReadFileOr(logPath_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+  std::string logPath_;
+};
+
+class SkopeoE2E : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (RunProgram({"skopeo", "--version"}, {}).exitCode != 0) GTEST_SKIP() << "skopeo is not installed";
+    data_ = tmp_ / "data";
+    auto st = store::New(data_);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*st)->CreateOwner("alice", kPass, std::nullopt));
+    store::Permissions pullOnly;
+    pullOnly.Push = false;
+    pullOnly.PullScopes = std::vector<std::string>{"alice/*"};
+    ASSERT_TRUE((*st)->CreateOwner("reader", kPass, pullOnly));
+    // A home of skopeo's own: no credentials or configuration from elsewhere
+    // come in, and none that it might store go out.
+    fs::create_directories(tmp_ / "home");
+    fs::create_directories(tmp_ / "run");
+    fs::permissions(tmp_ / "run", fs::perms::owner_all);
+    WriteFile(tmp_ / "policy.json", R"({"default":[{"type":"insecureAcceptAnything"}]})");
+    srv_ = std::make_unique<Server>(data_, GetParam());
+  }
+
+  RunResult Skopeo(const std::string& user, const std::string& src, const std::string& dst, bool push) {
+    std::vector<std::string> argv = {"env",
+                                     "-u",
+                                     "HOME",
+                                     "-u",
+                                     "XDG_RUNTIME_DIR",
+                                     "-u",
+                                     "REGISTRY_AUTH_FILE",
+                                     "HOME=" + (tmp_ / "home"),
+                                     "XDG_RUNTIME_DIR=" + (tmp_ / "run"),
+                                     "skopeo",
+                                     "--policy",
+                                     tmp_ / "policy.json",
+                                     "copy",
+                                     "--retry-times",
+                                     "0"};
+    if (push) {
+      argv.insert(argv.end(), {"--dest-tls-verify=false", "--dest-creds", user + ":" + kPass});
+    } else {
+      argv.insert(argv.end(), {"--src-tls-verify=false", "--src-creds", user + ":" + kPass});
+    }
+    argv.push_back(src);
+    argv.push_back(dst);
+    return RunProgram(argv, {}, "", std::chrono::seconds(120));
+  }
+
+  std::string Ref(const std::string& repo) const { return "docker://127.0.0.1:" + std::to_string(srv_->port()) + "/" + repo; }
+
+  TempDir tmp_;
+  std::string data_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_P(SkopeoE2E, PushPullAndPullScopes) {
+  Image pushed = WriteLayout(tmp_ / "src", "v1", 1);
+
+  auto push = Skopeo("alice", "oci:" + (tmp_ / "src") + ":v1", Ref("alice/img:v1"), true);
+  ASSERT_EQ(push.exitCode, 0) << push.err << "\nserver log:\n" << srv_->log();
+
+  // The registry holds every blob and the manifest under the tag.
+  for (const auto& dg : pushed.layerDigests) {
+    std::string hex = dg.substr(7);
+    EXPECT_TRUE(Exists(data_ + "/blobs/sha256/" + hex.substr(0, 2) + "/" + hex)) << dg;
+  }
+  EXPECT_EQ(ReadFileOr(data_ + "/repos/alice/img/tags/v1"), pushed.manifestDigest);
+  EXPECT_TRUE(fs::is_empty(data_ + "/uploads"));
+
+  // Copied back out, every digest is the one pushed.
+  auto pull = Skopeo("alice", Ref("alice/img:v1"), "oci:" + (tmp_ / "back") + ":v1", false);
+  ASSERT_EQ(pull.exitCode, 0) << pull.err;
+  Image back = ReadLayout(tmp_ / "back", "v1");
+  EXPECT_EQ(back.manifestDigest, pushed.manifestDigest);
+  EXPECT_EQ(back.configDigest, pushed.configDigest);
+  EXPECT_EQ(back.layerDigests, pushed.layerDigests);
+
+  // A pull-only owner reads alice's image through its pull scope ...
+  auto scoped = Skopeo("reader", Ref("alice/img:v1"), "oci:" + (tmp_ / "reader") + ":v1", false);
+  ASSERT_EQ(scoped.exitCode, 0) << scoped.err;
+  Image readerCopy = ReadLayout(tmp_ / "reader", "v1");
+  EXPECT_EQ(readerCopy.manifestDigest, pushed.manifestDigest);
+  EXPECT_EQ(readerCopy.layerDigests, pushed.layerDigests);
+
+  // ... but pushes neither into alice's namespace nor into its own.
+  Image other = WriteLayout(tmp_ / "other", "v2", 2);
+  struct Refusal {
+    std::string repo, message;
+  } refusals[] = {{"alice/img:v2", "cannot write to another owner's namespace"},
+                  {"reader/img:v2", "this credential is not permitted to push"}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.repo);
+    auto refused = Skopeo("reader", "oci:" + (tmp_ / "other") + ":v2", Ref(r.repo), true);
+    EXPECT_NE(refused.exitCode, 0) << refused.out;
+    // A Basic caller is refused with 403 "DENIED"; a token caller with 401
+    // and a scoped challenge, after which the client asks for a token with
+    // push rights and is refused again.
+    EXPECT_THAT(refused.err, ::testing::HasSubstr((GetParam() ? "unauthorized: " : "denied: ") + r.message))
+        << refused.err;
+  }
+  EXPECT_FALSE(Exists(data_ + "/repos/alice/img/tags/v2"));
+  EXPECT_FALSE(Exists(data_ + "/repos/reader"));
+  std::string hex = other.layerDigests[0].substr(7);
+  EXPECT_FALSE(Exists(data_ + "/blobs/sha256/" + hex.substr(0, 2) + "/" + hex));
+}
+
+// Basic credentials first; the token flow, which needs the token endpoint, last.
+INSTANTIATE_TEST_SUITE_P(Auth, SkopeoE2E, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "BearerToken" : "Basic"; });
+
+}  // namespace

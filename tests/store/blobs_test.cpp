@@ -1,0 +1,601 @@
+// Blobs and uploads: the upload's life from start to blob, the digest check,
+// permission bits, hash state that survives failures and foreign appends,
+// and upload ids that name nothing.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Sha256Of(std::string_view data) {
+  unsigned char md[32];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Spit(const std::string& p, const std::string& content, std::ios::openmode extra = std::ios::trunc) {
+  std::ofstream out(p, std::ios::binary | extra);
+  out << content;
+}
+
+// Deterministic bytes that differ from chunk to chunk.
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Every entry below root (not following links) with its type, size, bits and
+// modification time: two equal snapshots mean nothing was created, removed
+// or written.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat sb;
+    ::lstat(it->path().c_str(), &sb);
+    out[it->path().string()] = std::to_string(sb.st_mode) + ":" + std::to_string(sb.st_size) + ":" +
+                               std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Hands out `data` in pieces of `chunk`, then fails with `err` instead of ending.
+class FailingReader : public store::Reader {
+ public:
+  FailingReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (off_ == data_.size()) return base::Fail(err);
+    n = std::min({n, chunk_, data_.size() - off_});
+    std::memcpy(buf, data_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+  base::Error err = base::Error::New("unexpected EOF");
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t off_ = 0;
+};
+
+class BlobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lodestow-blobs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    auto s = store::New(root_ + "/data");
+    ASSERT_TRUE(s.has_value());
+    st_ = *s;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string data(const std::string& rel) const { return root_ + "/data/" + rel; }
+
+  std::string start() {
+    auto id = st_->StartUpload();
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or("");
+  }
+  int64_t append(const std::string& id, const std::string& bytes, size_t chunk = 0) {
+    store::StringReader r(bytes, chunk);
+    auto n = st_->AppendUpload(id, r);
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n.value_or(-1);
+  }
+  // Uploads `content` whole and completes it; returns its digest.
+  std::string put(const std::string& content) {
+    std::string id = start();
+    append(id, content);
+    std::string d = Sha256Of(content);
+    EXPECT_FALSE(st_->FinalizeUpload(id, d)) << "finalize";
+    return d;
+  }
+  std::string blobFile(const std::string& digest) const {
+    return data("blobs/sha256/" + digest.substr(7, 2) + "/" + digest.substr(7));
+  }
+  void backdate(const std::string& path, time_t secondsAgo) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - secondsAgo;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+  static time_t mtimeOf(const std::string& path) {
+    struct stat sb {};
+    ::stat(path.c_str(), &sb);
+    return sb.st_mtim.tv_sec;
+  }
+  static unsigned modeOf(const std::string& path) {
+    struct stat sb {};
+    if (::lstat(path.c_str(), &sb) != 0) return ~0u;
+    return sb.st_mode & 07777;
+  }
+
+  std::string root_;
+  std::shared_ptr<store::Store> st_;
+};
+
+const std::string kNeverStored = "sha256:" + std::string(64, '7');
+
+TEST_F(BlobsTest, MalformedDigestIsInvalidNameBeforeAnyFile) {
+  const std::vector<std::string> bad = {
+      "",
+      "sha256:" + std::string(64, 'A'),
+      "sha256:" + std::string(63, 'a'),
+      "sha256:" + std::string(65, 'a'),
+      "sha512:" + std::string(64, 'a'),
+      "sha256:" + std::string(62, 'a') + "/a",
+      "sha256:../../../../etc/passwd" + std::string(38, 'a'),
+  };
+  std::string id = start();
+  auto before = Snapshot(root_);
+  for (const auto& d : bad) {
+    SCOPED_TRACE(d);
+    auto has = st_->HasBlob(d);
+    ASSERT_FALSE(has.has_value());
+    EXPECT_TRUE(base::Is(has.error(), store::ErrInvalidName));
+    auto open = st_->OpenBlob(d);
+    ASSERT_FALSE(open.has_value());
+    EXPECT_TRUE(base::Is(open.error(), store::ErrInvalidName));
+    EXPECT_TRUE(base::Is(st_->DeleteBlob(d), store::ErrInvalidName));
+    EXPECT_TRUE(base::Is(st_->FinalizeUpload(id, d), store::ErrInvalidName));
+    // The digest is checked before the upload is looked at.
+    EXPECT_TRUE(base::Is(st_->FinalizeUpload(std::string(32, '0'), d), store::ErrInvalidName));
+  }
+  EXPECT_EQ(Snapshot(root_), before);
+}
+
+TEST_F(BlobsTest, AbsentBlob) {
+  auto has = st_->HasBlob(kNeverStored);
+  ASSERT_TRUE(has.has_value());
+  EXPECT_FALSE(has->present);
+  EXPECT_EQ(has->size, 0);
+  auto open = st_->OpenBlob(kNeverStored);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error(), store::ErrNotFound);
+  EXPECT_EQ(st_->DeleteBlob(kNeverStored), store::ErrNotFound);
+}
+
+TEST_F(BlobsTest, AppendsReturnTotalSize) {
+  std::string id = start();
+  EXPECT_EQ(fs::file_size(data("uploads/" + id)), 0u);
+  EXPECT_EQ(append(id, "abc"), 3);
+  EXPECT_EQ(append(id, "defg"), 7);
+  EXPECT_EQ(append(id, ""), 7);  // an empty stream changes nothing
+  EXPECT_EQ(Slurp(data("uploads/" + id)), "abcdefg");
+  ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of("abcdefg")));
+  auto has = st_->HasBlob(Sha256Of("abcdefg"));
+  ASSERT_TRUE(has.has_value());
+  EXPECT_TRUE(has->present);
+  EXPECT_EQ(has->size, 7);
+}
+
+TEST_F(BlobsTest, LargeAppendInShortReadsAcrossBuffers) {
+  // Several append buffers' worth, delivered in odd-sized reads.
+  std::string content = Pattern(3 * 1024 * 1024 + 12345, 1);
+  std::string id = start();
+  EXPECT_EQ(append(id, content.substr(0, 1000), 7), 1000);
+  EXPECT_EQ(append(id, content.substr(1000), 65521), static_cast<int64_t>(content.size()));
+  ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of(content)));
+  auto f = st_->OpenBlob(Sha256Of(content));
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(Slurp(blobFile(Sha256Of(content))), content);
+}
+
+TEST_F(BlobsTest, EmptyBlob) {
+  std::string id = start();
+  const std::string empty = Sha256Of("");
+  ASSERT_EQ(empty, "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  ASSERT_FALSE(st_->FinalizeUpload(id, empty));
+  auto has = st_->HasBlob(empty);
+  ASSERT_TRUE(has.has_value());
+  EXPECT_TRUE(has->present);
+  EXPECT_EQ(has->size, 0);
+  auto f = st_->OpenBlob(empty);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->size, 0);
+  char c;
+  EXPECT_EQ(::read(f->fd, &c, 1), 0);
+}
+
+TEST_F(BlobsTest, MismatchKeepsUploadThenSucceeds) {
+  std::string id = start();
+  append(id, "hello");
+  const std::string wrong = kNeverStored;
+  const std::string got = Sha256Of("hello");
+  auto err = st_->FinalizeUpload(id, wrong);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, store::ErrDigestMismatch));
+  EXPECT_EQ(err.message(), "digest mismatch: got " + got + ", expected " + wrong);
+  EXPECT_EQ(Slurp(data("uploads/" + id)), "hello");
+  EXPECT_FALSE(fs::exists(blobFile(wrong)));
+  // Completed again with the computed digest, the same upload succeeds.
+  ASSERT_FALSE(st_->FinalizeUpload(id, got));
+  EXPECT_EQ(Slurp(blobFile(got)), "hello");
+  EXPECT_FALSE(fs::exists(data("uploads/" + id)));
+}
+
+TEST_F(BlobsTest, AppendAfterMismatchContinuesTheDigest) {
+  std::string id = start();
+  append(id, "hel");
+  ASSERT_TRUE(base::Is(st_->FinalizeUpload(id, Sha256Of("hello")), store::ErrDigestMismatch));
+  EXPECT_EQ(append(id, "lo"), 5);
+  ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of("hello")));
+  EXPECT_EQ(Slurp(blobFile(Sha256Of("hello"))), "hello");
+}
+
+// The upload's states: what each operation does to an upload that is open,
+// completed, abandoned or was never there.
+TEST_F(BlobsTest, UploadStateTable) {
+  enum class Prep { Open, Completed, Aborted, Never };
+  enum class Op { Append, FinalizeMatch, FinalizeMismatch, FinalizeMalformed, Abort };
+  struct Case {
+    Prep prep;
+    Op op;
+    bool wantOK;
+    base::Error wantErr;  // when !wantOK
+    bool uploadAfter;     // the upload file exists afterwards
+  };
+  const std::vector<Case> cases = {
+      {Prep::Open, Op::Append, true, {}, true},
+      {Prep::Open, Op::FinalizeMatch, true, {}, false},
+      {Prep::Open, Op::FinalizeMismatch, false, store::ErrDigestMismatch, true},
+      {Prep::Open, Op::FinalizeMalformed, false, store::ErrInvalidName, true},
+      {Prep::Open, Op::Abort, true, {}, false},
+      {Prep::Completed, Op::Append, false, store::ErrNotFound, false},
+      {Prep::Completed, Op::FinalizeMatch, false, store::ErrNotFound, false},
+      {Prep::Completed, Op::Abort, false, store::ErrNotFound, false},
+      {Prep::Aborted, Op::Append, false, store::ErrNotFound, false},
+      {Prep::Aborted, Op::FinalizeMatch, false, store::ErrNotFound, false},
+      {Prep::Aborted, Op::Abort, false, store::ErrNotFound, false},
+      {Prep::Never, Op::Append, false, store::ErrNotFound, false},
+      {Prep::Never, Op::FinalizeMatch, false, store::ErrNotFound, false},
+      {Prep::Never, Op::FinalizeMalformed, false, store::ErrInvalidName, false},
+      {Prep::Never, Op::Abort, false, store::ErrNotFound, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << n++);
+    const std::string content = "content-" + std::to_string(n);
+    std::string id = "0123456789abcdef0123456789abcdef";
+    if (c.prep != Prep::Never) {
+      id = start();
+      append(id, content);
+      if (c.prep == Prep::Completed) {
+        ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of(content)));
+      }
+      if (c.prep == Prep::Aborted) {
+        ASSERT_FALSE(st_->AbortUpload(id));
+      }
+    }
+    base::Error err;
+    switch (c.op) {
+      case Op::Append: {
+        store::StringReader r("more");
+        auto res = st_->AppendUpload(id, r);
+        if (!res) {
+          err = res.error();
+        } else {
+          EXPECT_EQ(*res, static_cast<int64_t>(content.size() + 4));
+        }
+        break;
+      }
+      case Op::FinalizeMatch: err = st_->FinalizeUpload(id, Sha256Of(content)); break;
+      case Op::FinalizeMismatch: err = st_->FinalizeUpload(id, kNeverStored); break;
+      case Op::FinalizeMalformed: err = st_->FinalizeUpload(id, "sha256:nope"); break;
+      case Op::Abort: err = st_->AbortUpload(id); break;
+    }
+    if (c.wantOK) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_TRUE(base::Is(err, c.wantErr)) << err.message();
+    }
+    EXPECT_EQ(fs::exists(data("uploads/" + id)), c.uploadAfter);
+  }
+}
+
+TEST_F(BlobsTest, MissingUploadCreatesNoFile) {
+  const std::string id = "fedcba9876543210fedcba9876543210";
+  store::StringReader r("xyz");
+  auto res = st_->AppendUpload(id, r);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error(), store::ErrNotFound);  // the bare value
+  EXPECT_FALSE(fs::exists(data("uploads/" + id)));
+  EXPECT_TRUE(fs::is_empty(data("uploads")));
+}
+
+// Ids not of the issued form are unknown uploads and name no file, also when
+// a file stands where such an id would lead.
+TEST_F(BlobsTest, MalformedUploadIdTouchesNothing) {
+  std::string valid = start();
+  append(valid, "keep");
+  Spit(data("uploads/ABCDEF0123456789ABCDEF0123456789"), "upper");
+  Spit(data("uploads/short"), "short");
+  Spit(root_ + "/outside", "outside");
+  const std::vector<std::string> ids = {
+      "",
+      ".",
+      "..",
+      "ABCDEF0123456789ABCDEF0123456789",
+      "short",
+      valid.substr(1),
+      valid + "0",
+      "../outside",
+      "../../outside0123456789abcdef012",
+      "0123456789abcdef/0123456789abcde",
+      std::string("0123456789abcdef\0" "123456789abcde", 31) + "f",
+      "../uploads/" + valid.substr(11),
+  };
+  auto before = Snapshot(root_);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    store::StringReader r("data");
+    auto res = st_->AppendUpload(id, r);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error(), store::ErrNotFound);
+    EXPECT_EQ(st_->FinalizeUpload(id, Sha256Of("upper")), store::ErrNotFound);
+    EXPECT_EQ(st_->FinalizeUpload(id, Sha256Of("outside")), store::ErrNotFound);
+    EXPECT_EQ(st_->AbortUpload(id), store::ErrNotFound);
+  }
+  EXPECT_EQ(Snapshot(root_), before);
+}
+
+TEST_F(BlobsTest, PermissionBits) {
+  struct Case {
+    mode_t mask;
+    unsigned upload, dir;
+  };
+  for (const Case& c : {Case{022, 0644, 0755}, Case{0, 0666, 0755}, Case{077, 0600, 0700}}) {
+    SCOPED_TRACE(c.mask);
+    std::error_code ec;
+    fs::remove_all(data("blobs/sha256"), ec);
+    UmaskGuard um(c.mask);
+    std::string id = start();
+    EXPECT_EQ(modeOf(data("uploads/" + id)), c.upload);
+    append(id, "bits");
+    ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of("bits")));
+    std::string blob = blobFile(Sha256Of("bits"));
+    EXPECT_EQ(modeOf(blob), c.upload);  // the upload file, renamed
+    EXPECT_EQ(modeOf(data("blobs/sha256")), c.dir);
+    EXPECT_EQ(modeOf(fs::path(blob).parent_path()), c.dir);
+  }
+}
+
+TEST_F(BlobsTest, OpenBlobHandsOutTheFile) {
+  std::string d = put("blob body");
+  int fd = -1;
+  {
+    auto f = st_->OpenBlob(d);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->size, 9);
+    store::BlobFile moved = std::move(*f);
+    EXPECT_EQ(f->fd, -1);
+    fd = moved.fd;
+    // Removing the blob does not change what the open file delivers.
+    ASSERT_FALSE(st_->DeleteBlob(d));
+    char buf[32];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "blob body");
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed with its owner
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(BlobsTest, DeleteBlobKeepsItsDirectory) {
+  std::string d = put("to delete");
+  ASSERT_FALSE(st_->DeleteBlob(d));
+  EXPECT_FALSE(fs::exists(blobFile(d)));
+  EXPECT_TRUE(fs::is_directory(fs::path(blobFile(d)).parent_path()));
+  EXPECT_EQ(st_->DeleteBlob(d), store::ErrNotFound);
+}
+
+TEST_F(BlobsTest, PresenceAndRecompletionRefreshTheTime) {
+  std::string d = put("shared layer");
+  std::string file = blobFile(d);
+  time_t now = ::time(nullptr);
+
+  backdate(file, 7200);
+  auto has = st_->HasBlob(d);
+  ASSERT_TRUE(has.has_value() && has->present);
+  EXPECT_GE(mtimeOf(file), now - 5);
+
+  // A second upload of the same content onto the existing blob: one file,
+  // same content, fresh time, also when the upload itself was old.
+  backdate(file, 7200);
+  std::string id = start();
+  append(id, "shared layer");
+  backdate(data("uploads/" + id), 7200);
+  ASSERT_FALSE(st_->FinalizeUpload(id, d));
+  EXPECT_EQ(Slurp(file), "shared layer");
+  EXPECT_GE(mtimeOf(file), now - 5);
+  size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(data("blobs"))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+// Bytes that reached the upload before a failed read stay, and the digest
+// kept for the upload still describes exactly the file.
+TEST_F(BlobsTest, ReadFailureKeepsWhatWasWritten) {
+  const size_t sizes[] = {0, 5, (1 << 20) + 17, 2 * (1 << 20)};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string first = Pattern(size, 2);
+    std::string id = start();
+    append(id, "head:");
+    FailingReader r(first, 40000);
+    auto res = st_->AppendUpload(id, r);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error(), r.err);
+    EXPECT_EQ(Slurp(data("uploads/" + id)), "head:" + first);
+    append(id, ":tail");
+    std::string whole = "head:" + first + ":tail";
+    ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of(whole)));
+    EXPECT_EQ(Slurp(blobFile(Sha256Of(whole))), whole);
+  }
+}
+
+// A write that fails part-way (here: the file-size limit) keeps the bytes
+// that were written, and the digest stays in step with the file.
+TEST_F(BlobsTest, WriteFailureKeepsHashInStep) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  const rlim_t limit = (1 << 20) + 1000;
+  std::string content = Pattern(3 << 20, 3);
+  std::string id = start();
+  base::Result<int64_t> res;
+  {
+    struct rlimit lim = old;
+    lim.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    store::StringReader r(content.substr(0, 2 << 20));
+    res = st_->AppendUpload(id, r);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+  }
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().errnum(), EFBIG) << res.error().message();
+  ASSERT_EQ(fs::file_size(data("uploads/" + id)), limit);
+  EXPECT_EQ(append(id, content.substr(limit)), static_cast<int64_t>(content.size()));
+  ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of(content)));
+  EXPECT_EQ(Slurp(blobFile(Sha256Of(content))), content);
+}
+
+// Bytes this process did not write itself (another process's append, or an
+// upload carried over from before a restart) are hashed at completion.
+TEST_F(BlobsTest, ForeignBytesAreHashedAtCompletion) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, std::string>> steps;  // (through the store?, bytes)
+  };
+  const std::vector<Case> cases = {
+      {"foreign append between ours", {{true, "abc"}, {false, "XYZ"}, {true, "def"}}},
+      {"foreign append last", {{true, "abc"}, {false, "XYZ"}}},
+      {"carried over, then ours", {{false, "old bytes"}, {true, " new"}}},
+      {"carried over only", {{false, "old bytes"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = start();
+    std::string whole;
+    for (const auto& [ours, bytes] : c.steps) {
+      if (ours) {
+        EXPECT_EQ(append(id, bytes), static_cast<int64_t>(whole.size() + bytes.size()));
+      } else {
+        Spit(data("uploads/" + id), bytes, std::ios::app);
+      }
+      whole += bytes;
+    }
+    auto err = st_->FinalizeUpload(id, Sha256Of(whole + "!"));
+    EXPECT_EQ(err.message(), "digest mismatch: got " + Sha256Of(whole) + ", expected " + Sha256Of(whole + "!"));
+    ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of(whole)));
+    EXPECT_EQ(Slurp(blobFile(Sha256Of(whole))), whole);
+  }
+}
+
+// More uploads in progress than the process keeps digests for: the ones
+// whose state was dropped are read back at completion and still succeed.
+TEST_F(BlobsTest, ManyOpenUploads) {
+  const int n = 1500;
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    ids.push_back(start());
+    append(ids.back(), "upload " + std::to_string(i));
+  }
+  for (int i = 0; i < n; ++i) {
+    append(ids[i], "!");
+    ASSERT_FALSE(st_->FinalizeUpload(ids[i], Sha256Of("upload " + std::to_string(i) + "!"))) << i;
+  }
+  EXPECT_TRUE(fs::is_empty(data("uploads")));
+}
+
+TEST_F(BlobsTest, CompletionFailureKeepsUpload) {
+  std::string id = start();
+  append(id, "blocked");
+  std::string d = Sha256Of("blocked");
+  // A plain file where the two-character directory belongs.
+  fs::create_directories(data("blobs/sha256"));
+  std::string hex2 = data("blobs/sha256/" + d.substr(7, 2));
+  Spit(hex2, "in the way");
+  auto err = st_->FinalizeUpload(id, d);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find(hex2), std::string::npos) << err.message();
+  EXPECT_EQ(Slurp(data("uploads/" + id)), "blocked");
+  fs::remove(hex2);
+  ASSERT_FALSE(st_->FinalizeUpload(id, d));
+  EXPECT_EQ(Slurp(blobFile(d)), "blocked");
+}
+
+TEST_F(BlobsTest, StartUploadNeedsUploadsDirectory) {
+  fs::remove_all(data("uploads"));
+  auto id = st_->StartUpload();
+  ASSERT_FALSE(id.has_value());
+  EXPECT_FALSE(base::Is(id.error(), store::ErrNotFound));
+  EXPECT_NE(id.error().message().find("/uploads/"), std::string::npos) << id.error().message();
+  EXPECT_FALSE(fs::exists(data("uploads")));
+}
+
+TEST_F(BlobsTest, UnreadableBlobIsNotAbsent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  std::string d = put("secret");
+  std::string dir = fs::path(blobFile(d)).parent_path();
+  ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+  auto has = st_->HasBlob(d);
+  auto open = st_->OpenBlob(d);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_FALSE(has.has_value());
+  EXPECT_FALSE(base::Is(has.error(), store::ErrNotFound));
+  EXPECT_NE(has.error().message().find("permission denied"), std::string::npos);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_FALSE(base::Is(open.error(), store::ErrNotFound));
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// Uploads and garbage collection running at the same time: completed blobs
+// hold exactly the bytes of their digest, appends to one upload never
+// interleave, and no blob that a manifest names is lost.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Sha256Of(std::string_view data) {
+  unsigned char md[32];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class StoreConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lodestow-conc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    auto s = store::New(root_ + "/data");
+    ASSERT_TRUE(s.has_value());
+    st_ = *s;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string data(const std::string& rel) const { return root_ + "/data/" + rel; }
+  std::string blobFile(const std::string& d) const {
+    return data("blobs/sha256/" + d.substr(7, 2) + "/" + d.substr(7));
+  }
+  // Uploads and completes `content`; returns its digest ("" on failure).
+  std::string put(const std::string& content, size_t pieces) {
+    auto id = st_->StartUpload();
+    if (!id) return "";
+    size_t step = content.size() / pieces + 1;
+    for (size_t off = 0; off < content.size(); off += step) {
+      store::StringReader r(content.substr(off, step), 8191);
+      if (!st_->AppendUpload(*id, r)) return "";
+    }
+    std::string d = Sha256Of(content);
+    return st_->FinalizeUpload(*id, d) ? "" : d;
+  }
+  void storeManifest(const std::string& repo, const std::string& body) {
+    std::string d = Sha256Of(body);
+    ASSERT_FALSE(store::writeFileAtomic(data("repos/" + repo + "/manifests/" + d.substr(7)), body, 0644));
+  }
+  void backdate(const std::string& path) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - store::GCGracePeriod.count() - 60;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+
+  std::string root_;
+  std::shared_ptr<store::Store> st_;
+};
+
+TEST_F(StoreConcurrencyTest, UploadsWhileGarbageCollectionRuns) {
+  // Old blobs: half named by manifests, half by nothing.
+  std::vector<std::string> oldNamed, oldUnnamed;
+  for (int i = 0; i < 40; ++i) {
+    std::string d = put("old " + std::to_string(i), 1);
+    ASSERT_FALSE(d.empty());
+    backdate(blobFile(d));
+    if (i % 2 == 0) {
+      oldNamed.push_back(d);
+      storeManifest("old/r" + std::to_string(i % 5), "{\"layers\":[{\"digest\":\"" + d + "\"}],\"n\":" +
+                                                          std::to_string(i) + "}");
+    } else {
+      oldUnnamed.push_back(d);
+    }
+  }
+
+  const int workers = 8, perWorker = 12;
+  std::atomic<int> running{workers};
+  std::mutex mu;
+  std::vector<std::string> completed;
+  std::vector<std::string> failures;
+  std::set<std::string> removed;
+
+  std::thread gc([&] {
+    for (int runs = 0; runs < 100000 && running.load() > 0; ++runs) {
+      auto res = st_->GC();
+      std::lock_guard lk(mu);
+      if (!res) {
+        failures.push_back("gc: " + res.error().message());
+        break;
+      }
+      if (*res) removed.insert((*res)->begin(), (*res)->end());
+    }
+  });
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < perWorker; ++i) {
+        unsigned seed = static_cast<unsigned>(w * 1000 + i);
+        std::string content = Pattern(1000 + (seed * 7919) % 300000, seed);
+        // Every third upload first fails its check, then gets more bytes.
+        std::string d;
+        if (i % 3 == 0) {
+          auto id = st_->StartUpload();
+          store::StringReader r(content.substr(0, content.size() / 2));
+          bool ok = id && st_->AppendUpload(*id, r) &&
+                    base::Is(st_->FinalizeUpload(*id, Sha256Of(content)), store::ErrDigestMismatch);
+          store::StringReader rest(content.substr(content.size() / 2), 4096);
+          ok = ok && st_->AppendUpload(*id, rest) && !st_->FinalizeUpload(*id, Sha256Of(content));
+          if (ok) d = Sha256Of(content);
+        } else {
+          d = put(content, 1 + i % 4);
+        }
+        // An abandoned upload beside it.
+        if (auto id = st_->StartUpload()) st_->AbortUpload(*id);
+        std::lock_guard lk(mu);
+        if (d.empty()) {
+          failures.push_back("upload failed in worker " + std::to_string(w));
+          continue;
+        }
+        completed.push_back(d);
+        std::string body = "{\"layers\":[{\"digest\":\"" + d + "\"}]}";
+        std::string md = Sha256Of(body);
+        if (auto err = store::writeFileAtomic(data("repos/w" + std::to_string(w) + "/r/manifests/" + md.substr(7)),
+                                              body, 0644)) {
+          failures.push_back(err.message());
+        }
+      }
+      running.fetch_sub(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  gc.join();
+  ASSERT_TRUE(failures.empty()) << failures.front();
+
+  auto last = st_->GC();
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  if (*last) removed.insert((*last)->begin(), (*last)->end());
+
+  EXPECT_EQ(removed, std::set<std::string>(oldUnnamed.begin(), oldUnnamed.end()));
+  for (const auto& d : oldNamed) EXPECT_TRUE(fs::exists(blobFile(d))) << d;
+  ASSERT_EQ(completed.size(), static_cast<size_t>(workers * perWorker));
+  for (const auto& d : completed) {
+    auto f = st_->OpenBlob(d);
+    ASSERT_TRUE(f.has_value()) << d;
+    std::string content = Slurp(blobFile(d));
+    EXPECT_EQ(static_cast<int64_t>(content.size()), f->size);
+    EXPECT_EQ(Sha256Of(content), d);
+  }
+  EXPECT_TRUE(fs::is_empty(data("uploads")));
+}
+
+// Appends to one upload from many threads land whole, one after another, and
+// the digest kept while they stream in is the digest of the file.
+TEST_F(StoreConcurrencyTest, AppendsToOneUploadDoNotInterleave) {
+  const int threads = 6, perThread = 3;
+  const size_t chunk = (1 << 20) + (1 << 19);  // more than one write per append
+  auto id = st_->StartUpload();
+  ASSERT_TRUE(id.has_value());
+  std::mutex mu;
+  std::set<int64_t> sizes;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        char fill = static_cast<char>(1 + t * perThread + i);
+        store::StringReader r(std::string(chunk, fill), 100000);
+        auto n = st_->AppendUpload(*id, r);
+        std::lock_guard lk(mu);
+        sizes.insert(n.value_or(-1));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+
+  // Each append reported a distinct whole number of chunks.
+  std::set<int64_t> want;
+  for (int k = 1; k <= threads * perThread; ++k) want.insert(static_cast<int64_t>(k * chunk));
+  EXPECT_EQ(sizes, want);
+
+  std::string content = Slurp(data("uploads/" + *id));
+  ASSERT_EQ(content.size(), threads * perThread * chunk);
+  std::set<char> seen;
+  for (size_t off = 0; off < content.size(); off += chunk) {
+    char c = content[off];
+    EXPECT_EQ(content.find_first_not_of(c, off), off + chunk == content.size() ? std::string::npos : off + chunk);
+    EXPECT_TRUE(seen.insert(c).second);
+  }
+  ASSERT_FALSE(st_->FinalizeUpload(*id, Sha256Of(content)));
+}
+
+// Completions racing with appends to the same upload: whatever succeeds
+// stores exactly the bytes that were checked.
+TEST_F(StoreConcurrencyTest, CompletionRacingAppends) {
+  for (int round = 0; round < 20; ++round) {
+    auto id = st_->StartUpload();
+    ASSERT_TRUE(id.has_value());
+    std::atomic<bool> stop{false};
+    std::atomic<int> appended{0};
+    std::thread appender([&] {
+      for (int i = 0; i < 200 && !stop.load(); ++i) {
+        store::StringReader r(Pattern(70000, round * 1000 + i), 9000);
+        if (!st_->AppendUpload(*id, r)) break;  // completed meanwhile
+        appended.fetch_add(1);
+      }
+      appended.store(1000);
+    });
+    // Start checking once appends are under way.
+    for (long spin = 0; spin < 100000000 && appended.load() < 3; ++spin) std::this_thread::yield();
+    std::string done;
+    for (int tries = 0; tries < 200 && done.empty(); ++tries) {
+      std::string d = Sha256Of(Slurp(data("uploads/" + *id)));
+      auto err = st_->FinalizeUpload(*id, d);
+      if (!err) done = d;
+      else ASSERT_TRUE(base::Is(err, store::ErrDigestMismatch)) << err.message();
+    }
+    stop.store(true);
+    appender.join();
+    if (done.empty()) {
+      ASSERT_FALSE(st_->AbortUpload(*id));
+      continue;
+    }
+    EXPECT_EQ(Sha256Of(Slurp(blobFile(done))), done);
+    store::StringReader late("late");
+    auto res = st_->AppendUpload(*id, late);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error(), store::ErrNotFound);
+  }
+  EXPECT_TRUE(fs::is_empty(data("uploads")));
+}
+
+}  // namespace

@@ -1,0 +1,501 @@
+// Repository listing and deletion, garbage collection, the digest scan, and
+// path values that must not reach outside their place.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using List = std::optional<std::vector<std::string>>;
+using Names = std::vector<std::string>;
+
+std::string Sha256Of(std::string_view data) {
+  unsigned char md[32];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+void Spit(const std::string& p, const std::string& content) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat sb;
+    ::lstat(it->path().c_str(), &sb);
+    out[it->path().string()] = std::to_string(sb.st_mode) + ":" + std::to_string(sb.st_size) + ":" +
+                               std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+std::string Show(const List& l) {
+  if (!l) return "null";
+  std::string s = "[";
+  for (size_t i = 0; i < l->size(); ++i) s += (i ? "," : "") + (*l)[i];
+  return s + "]";
+}
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lodestow-repos-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    auto s = store::New(root_ + "/data");
+    ASSERT_TRUE(s.has_value());
+    st_ = *s;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(root_, ec);
+  }
+
+  std::string data(const std::string& rel) const { return root_ + "/data/" + rel; }
+  void mkdirs(const std::string& rel) { fs::create_directories(data(rel)); }
+
+  // A manifest written straight into the layout; returns its digest.
+  std::string manifest(const std::string& repo, const std::string& body) {
+    std::string d = Sha256Of(body);
+    Spit(data("repos/" + repo + "/manifests/" + d.substr(7)), body);
+    Spit(data("repos/" + repo + "/manifests/" + d.substr(7) + ".mediatype"), "application/vnd.oci.image.manifest.v1+json");
+    return d;
+  }
+  // A completed blob, its file backdated past the grace period unless fresh.
+  std::string blob(const std::string& content, bool fresh = false) {
+    auto id = st_->StartUpload();
+    EXPECT_TRUE(id.has_value());
+    store::StringReader r(content);
+    EXPECT_TRUE(st_->AppendUpload(*id, r).has_value());
+    std::string d = Sha256Of(content);
+    EXPECT_FALSE(st_->FinalizeUpload(*id, d));
+    if (!fresh) backdate(blobFile(d), store::GCGracePeriod.count() + 60);
+    return d;
+  }
+  std::string blobFile(const std::string& d) const {
+    return data("blobs/sha256/" + d.substr(7, 2) + "/" + d.substr(7));
+  }
+  bool present(const std::string& d) const { return fs::exists(blobFile(d)); }
+  static void backdate(const std::string& path, time_t secondsAgo) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - secondsAgo;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+
+  std::string root_;
+  std::shared_ptr<store::Store> st_;
+};
+
+// ---- listing ----
+
+class ReposTest : public StoreFixture {};
+
+TEST_F(ReposTest, ListRepos) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;   // below the data directory
+    std::vector<std::string> files;  // below the data directory
+    bool removeRepos;
+    List want;
+  };
+  const std::vector<Case> cases = {
+      {"no repos directory", {}, {}, true, Names{}},
+      {"empty repos directory", {}, {}, false, std::nullopt},
+      {"only empty owner directories", {"repos/a", "repos/b"}, {}, false, std::nullopt},
+      {"byte order of the whole name", {"repos/a/z", "repos/a-b/c", "repos/a/b"}, {}, false,
+       Names{"a-b/c", "a/b", "a/z"}},
+      {"plain files are not repositories",
+       {"repos/o/r"},
+       {"repos/file", "repos/o/file", "repos/o/r/manifests/x"},
+       false,
+       Names{"o/r"}},
+      {"names are not checked", {"repos/UP/Per", "repos/o/r.x"}, {}, false, Names{"UP/Per", "o/r.x"}},
+      {"a repository emptied of everything is listed", {"repos/o/r/manifests", "repos/o/r/tags"}, {}, false,
+       Names{"o/r"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data("repos"));
+    if (!c.removeRepos) mkdirs("repos");
+    for (const auto& d : c.dirs) mkdirs(d);
+    for (const auto& f : c.files) Spit(data(f), "x");
+    auto got = st_->ListRepos();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(Show(*got), Show(c.want));
+  }
+}
+
+TEST_F(ReposTest, SymbolicLinksAreNotRepositories) {
+  fs::create_directories(root_ + "/outside/repo");
+  mkdirs("repos/o/real");
+  fs::create_directory_symlink(root_ + "/outside", data("repos/linked-owner"));
+  fs::create_directory_symlink(root_ + "/outside/repo", data("repos/o/linked-repo"));
+  auto all = st_->ListRepos();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(Show(*all), "[o/real]");
+  auto mine = st_->ListReposByOwner("o");
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(Show(*mine), "[o/real]");
+  // A link standing for an owner's directory is not read through.
+  auto linked = st_->ListReposByOwner("linked-owner");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_NE(linked.error().message().find("repos/linked-owner"), std::string::npos) << linked.error().message();
+}
+
+TEST_F(ReposTest, ListReposByOwner) {
+  mkdirs("repos/o/b");
+  mkdirs("repos/o/a");
+  mkdirs("repos/o-x/c");
+  mkdirs("repos/lonely/only");
+  mkdirs("repos/empty");
+  Spit(data("repos/o/plain"), "x");
+  struct Case {
+    std::string owner;
+    List want;
+  };
+  const std::vector<Case> cases = {
+      {"o", Names{"o/a", "o/b"}},
+      {"o-x", Names{"o-x/c"}},
+      {"nobody", Names{}},
+      {"empty", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    auto got = st_->ListReposByOwner(c.owner);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(Show(*got), Show(c.want));
+  }
+  // An owner whose only repository was deleted: no list, and the directory stays.
+  ASSERT_FALSE(st_->DeleteRepo("lonely", "only"));
+  auto got = st_->ListReposByOwner("lonely");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Show(*got), "null");
+  EXPECT_TRUE(fs::is_directory(data("repos/lonely")));
+}
+
+TEST_F(ReposTest, UnreadableDirectories) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  mkdirs("repos/a/x");
+  mkdirs("repos/b/y");
+  ASSERT_EQ(::chmod(data("repos/a").c_str(), 0), 0);
+  auto all = st_->ListRepos();  // an unreadable owner is passed over
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(Show(*all), "[b/y]");
+  auto owner = st_->ListReposByOwner("a");  // ... but reported when asked for
+  ASSERT_FALSE(owner.has_value());
+  EXPECT_NE(owner.error().message().find("permission denied"), std::string::npos);
+  ASSERT_EQ(::chmod(data("repos").c_str(), 0), 0);
+  auto top = st_->ListRepos();
+  ::chmod(data("repos").c_str(), 0755);
+  ASSERT_FALSE(top.has_value());
+  EXPECT_NE(top.error().message().find("permission denied"), std::string::npos);
+}
+
+// ---- deletion ----
+
+TEST_F(ReposTest, DeleteRepo) {
+  std::string kept = blob("layer");
+  std::string m = manifest("o/r", "{\"layers\":[{\"digest\":\"" + kept + "\"}]}");
+  Spit(data("repos/o/r/tags/latest"), m);
+  Spit(data("repos/o/r/referrers/" + std::string(64, 'a') + "/" + m.substr(7) + ".json"), "{}");
+  Spit(data("repos/o/r/other/deep/file"), "x");
+  mkdirs("repos/o/s");
+  mkdirs("repos/o/r2");
+
+  ASSERT_FALSE(st_->DeleteRepo("o", "r"));
+  EXPECT_FALSE(fs::exists(data("repos/o/r")));
+  auto got = st_->ListReposByOwner("o");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Show(*got), "[o/r2,o/s]");
+  EXPECT_TRUE(present(kept));  // blobs wait for garbage collection
+
+  // Missing repository, missing owner: no error.
+  EXPECT_FALSE(st_->DeleteRepo("o", "r"));
+  EXPECT_FALSE(st_->DeleteRepo("nobody", "r"));
+  ASSERT_FALSE(st_->DeleteRepo("o", "s"));
+  ASSERT_FALSE(st_->DeleteRepo("o", "r2"));
+  EXPECT_TRUE(fs::is_directory(data("repos/o")));
+}
+
+TEST_F(ReposTest, DeleteRepoRemovesLinksNotTargets) {
+  Spit(root_ + "/outside/precious", "keep me");
+  mkdirs("repos/o/r");
+  fs::create_directory_symlink(root_ + "/outside", data("repos/o/r/link"));
+  fs::create_directory_symlink(root_ + "/outside", data("repos/o/linkrepo"));
+  fs::create_directory_symlink(root_ + "/outside", data("repos/linkowner"));
+  ASSERT_FALSE(st_->DeleteRepo("o", "r"));
+  ASSERT_FALSE(st_->DeleteRepo("o", "linkrepo"));
+  ASSERT_FALSE(st_->DeleteRepo("linkowner", "precious"));
+  EXPECT_FALSE(fs::exists(data("repos/o/r")));
+  EXPECT_FALSE(fs::is_symlink(data("repos/o/linkrepo")));
+  EXPECT_TRUE(fs::is_symlink(data("repos/linkowner")));
+  EXPECT_TRUE(fs::exists(root_ + "/outside/precious"));
+}
+
+TEST_F(ReposTest, DeleteRepoGoesOnPastFailures) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes from any directory";
+  Spit(data("repos/o/r/a/stuck"), "x");
+  Spit(data("repos/o/r/b/gone"), "x");
+  ASSERT_EQ(::chmod(data("repos/o/r/a").c_str(), 0555), 0);
+  auto err = st_->DeleteRepo("o", "r");
+  ::chmod(data("repos/o/r/a").c_str(), 0755);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("repos/o/r/a/stuck"), std::string::npos) << err.message();
+  EXPECT_TRUE(fs::exists(data("repos/o/r/a/stuck")));
+  EXPECT_FALSE(fs::exists(data("repos/o/r/b")));
+}
+
+// ---- garbage collection ----
+
+class GCTest : public StoreFixture {};
+
+TEST_F(GCTest, MarkAndSweep) {
+  std::string inAnnotation = blob("annotated");
+  std::string inLayers = blob("layer");
+  std::string otherRepo = blob("other repo layer");
+  std::string onlyTag = blob("tag only");
+  std::string onlyReferrer = blob("referrer only");
+  std::string onlySideFile = blob("side file only");
+  std::string onlyUpper = blob("upper case only");
+  std::string onlyStray = blob("stray file only");
+  std::string fresh = blob("fresh", /*fresh=*/true);
+  std::string prefixOf = blob("named with extra hex after it");
+
+  std::string m1 = manifest("o/r", "{\"layers\":[{\"digest\":\"" + inLayers +
+                                       "\"}],\"annotations\":{\"note\":\"see " + inAnnotation + "\"}}");
+  manifest("p/q", "not even json " + otherRepo + prefixOf.substr(7) + " " + prefixOf + "abcdef");
+  // A blob stored under a manifest's own digest is kept.
+  std::string asManifest = blob("{\"layers\":[]}");
+  manifest("o/r", "{\"layers\":[]}");
+  // Names in places that are not manifests do not count.
+  Spit(data("repos/o/r/tags/t"), onlyTag);
+  Spit(data("repos/o/r/referrers/" + m1.substr(7) + "/" + std::string(64, 'b') + ".json"),
+       "{\"digest\":\"" + onlyReferrer + "\"}");
+  Spit(data("repos/o/r/manifests/" + std::string(64, 'c') + ".mediatype"), onlySideFile);
+  Spit(data("repos/o/r/manifests/" + std::string(64, 'd')), "sha256:" + [&] {
+    std::string up = onlyUpper.substr(7);
+    for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return up;
+  }());
+  Spit(data("repos/o/r/manifests/.tmp-123"), onlyStray);
+  Spit(data("repos/o/r/notmanifests/" + std::string(64, 'e')), onlyStray);
+  // Never removed: files that are not named like blobs, and uploads.
+  Spit(data("blobs/sha256/aa/not-a-digest"), "x");
+  Spit(data("blobs/sha256/" + std::string(64, 'F')), "x");
+  Spit(data("blobs/other/" + std::string(64, 'f')), "x");
+  backdate(data("blobs/sha256/aa/not-a-digest"), 86400);
+  auto upload = st_->StartUpload();
+  ASSERT_TRUE(upload.has_value());
+  backdate(data("uploads/" + *upload), 86400);
+
+  auto got = st_->GC();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  Names want = {onlyTag, onlyReferrer, onlySideFile, onlyUpper, onlyStray};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Show(*got), Show(want));
+
+  for (const auto& d : {inAnnotation, inLayers, otherRepo, prefixOf, asManifest, fresh}) EXPECT_TRUE(present(d)) << d;
+  for (const auto& d : want) {
+    EXPECT_FALSE(present(d)) << d;
+    EXPECT_TRUE(fs::is_directory(fs::path(blobFile(d)).parent_path()));
+  }
+  EXPECT_TRUE(fs::exists(data("blobs/sha256/aa/not-a-digest")));
+  EXPECT_TRUE(fs::exists(data("blobs/sha256/" + std::string(64, 'F'))));
+  EXPECT_TRUE(fs::exists(data("blobs/other/" + std::string(64, 'f'))));
+  EXPECT_TRUE(fs::exists(data("uploads/" + *upload)));
+  EXPECT_TRUE(fs::exists(data("repos/o/r/tags/t")));
+
+  // Nothing left to remove: no list.
+  auto again = st_->GC();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(Show(*again), "null");
+}
+
+TEST_F(GCTest, EmptyStore) {
+  auto got = st_->GC();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  fs::remove_all(data("blobs"));
+  got = st_->GC();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(GCTest, GraceBoundary) {
+  std::string young = blob("young", true);
+  std::string old = blob("old", true);
+  backdate(blobFile(young), store::GCGracePeriod.count() - 120);
+  backdate(blobFile(old), store::GCGracePeriod.count() + 120);
+  auto got = st_->GC();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Show(*got), "[" + old + "]");
+  EXPECT_TRUE(present(young));
+}
+
+// When the mark cannot see the whole repository tree, nothing is removed and
+// the failure is reported.
+TEST_F(GCTest, IncompleteMarkRemovesNothing) {
+  struct Case {
+    const char* name;
+    bool needsNonRoot;
+    std::function<void(const std::string& manifestFile)> spoil;
+    std::string wantInError;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable manifest", true,
+       [](const std::string& m) { ASSERT_EQ(::chmod(m.c_str(), 0), 0); }, "permission denied"},
+      {"unreadable repository directory", true,
+       [this](const std::string&) { ASSERT_EQ(::chmod(data("repos/o/r/tags").c_str(), 0), 0); },
+       "repos/o/r/tags"},
+      {"unreadable owner directory", true,
+       [this](const std::string&) { ASSERT_EQ(::chmod(data("repos/o").c_str(), 0), 0); }, "repos/o"},
+      {"manifest is a symbolic link", false,
+       [this](const std::string& m) {
+         fs::rename(m, root_ + "/outside-manifest");
+         fs::create_symlink(root_ + "/outside-manifest", m);
+       },
+       "manifests/"},
+      {"repos directory missing", false,
+       [this](const std::string&) { fs::rename(data("repos"), root_ + "/moved"); }, "repos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsNonRoot && ::geteuid() == 0) continue;  // root reads through chmod 000
+    TearDown();
+    SetUp();
+    std::string named = blob("named");
+    std::string unnamed = blob("unnamed");
+    std::string m = manifest("o/r", "{\"config\":{\"digest\":\"" + named + "\"}}");
+    mkdirs("repos/o/r/tags");
+    c.spoil(data("repos/o/r/manifests/" + m.substr(7)));
+    auto before = Snapshot(data("blobs"));
+    auto got = st_->GC();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message().find(c.wantInError), std::string::npos) << got.error().message();
+    EXPECT_NE(got.error().message().find("nothing removed"), std::string::npos) << got.error().message();
+    EXPECT_EQ(Snapshot(data("blobs")), before);
+    EXPECT_TRUE(present(named));
+    EXPECT_TRUE(present(unnamed));
+  }
+}
+
+TEST_F(GCTest, RepositoryWithoutManifests) {
+  std::string b = blob("orphan");
+  mkdirs("repos/o/r/manifests");
+  auto got = st_->GC();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(Show(*got), "[" + b + "]");
+}
+
+// ---- the digest scan ----
+
+TEST(ExtractDigests, Table) {
+  const std::string h = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string g = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+  std::string upper = h;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string in;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"alone", "sha256:" + h, {"sha256:" + h}},
+      {"70 hex characters count with their first 64", "sha256:" + h + "abcdef", {"sha256:" + h}},
+      {"repeats kept, in order", "x sha256:" + g + " sha256:" + h + " sha256:" + g,
+       {"sha256:" + g, "sha256:" + h, "sha256:" + g}},
+      {"63 characters", "sha256:" + h.substr(1), {}},
+      {"upper case", "sha256:" + upper, {}},
+      {"escaped", "sha256\\u003a" + h, {}},
+      {"prefix inside another", "sha256:sha256:" + h, {"sha256:" + h}},
+      {"JSON around it", "{\"digest\":\"sha256:" + h + "\"}", {"sha256:" + h}},
+      {"binary around it", std::string("\0\xff", 2) + "sha256:" + h + std::string("\0", 1), {"sha256:" + h}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store::extractDigests(c.in), c.want);
+  }
+}
+
+// ---- path values ----
+
+// Values that are not one path element, given to every operation of the
+// store that builds a path from them: each is refused and nothing inside or
+// outside the data directory changes.
+TEST_F(ReposTest, PathValuesStayInTheirPlace) {
+  // Things a badly built path could reach.
+  mkdirs("repos/o/n/manifests");
+  mkdirs("repos/o/m");
+  Spit(data("repos/o/n/tags/t"), "x");
+  Spit(root_ + "/outside/victim/file", "keep");
+  Spit(data("owners/a.json"), "{}");
+  std::string b = blob("keep me");
+  auto upload = st_->StartUpload();
+  ASSERT_TRUE(upload.has_value());
+
+  const std::vector<std::string> bad = {
+      "", ".", "..", "/", "a/b", "../..", "../outside", "o/n", "%2E%2E", std::string("o\0n", 3), std::string("\0", 1),
+  };
+  auto before = Snapshot(root_);
+  for (const auto& v : bad) {
+    SCOPED_TRACE(::testing::Message() << "value [" << v << "]");
+    for (const auto& [owner, name] : std::vector<std::pair<std::string, std::string>>{
+             {v, "n"}, {"o", v}, {v, v}, {"..", "outside"}, {"..", ".."}, {"o", ".."}}) {
+      auto err = st_->DeleteRepo(owner, name);
+      if (store::safeSegment(owner) && store::safeSegment(name)) {
+        EXPECT_FALSE(err);  // e.g. "%2E%2E" is a plain (missing) name
+      } else {
+        EXPECT_EQ(err, store::ErrInvalidName);
+      }
+    }
+    auto listed = st_->ListReposByOwner(v);
+    if (store::safeSegment(v)) {
+      ASSERT_TRUE(listed.has_value());
+      EXPECT_EQ(Show(*listed), "[]");
+    } else {
+      ASSERT_FALSE(listed.has_value());
+      EXPECT_EQ(listed.error(), store::ErrInvalidName);
+    }
+    store::StringReader r("bytes");
+    EXPECT_FALSE(st_->AppendUpload(v, r).has_value());
+    EXPECT_EQ(st_->FinalizeUpload(v, b), store::ErrNotFound);
+    EXPECT_EQ(st_->AbortUpload(v), store::ErrNotFound);
+    EXPECT_EQ(st_->HasBlob(v).error(), store::ErrInvalidName);
+    EXPECT_EQ(st_->DeleteBlob("sha256:" + v), store::ErrInvalidName);
+  }
+  EXPECT_EQ(Snapshot(root_), before);
+}
+
+}  // namespace
