@@ -560,7 +560,13 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    http::read_header(sock, buf, parser, ec);
+    try {
+      http::read_header(sock, buf, parser, ec);
+    } catch (const std::length_error&) {
+      // A single field name or value beyond what the header store can hold.
+      plainReply(sock, 431);
+      return;
+    }
     if (ec) {
       if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
           ec == http::error::partial_message) {

@@ -193,6 +193,16 @@ TEST(Run, NoWordsPrintsHelpAndExits2) {
   EXPECT_TRUE(admin.calls.empty());
 }
 
+TEST(Run, EntryWordsAreUnknownSubcommandsHere) {
+  for (const std::string word : {"serve", "version", "-v", "--version"}) {
+    RecordingAdmin admin;
+    Captured c = runCaptured(admin, {word, "x"});
+    EXPECT_EQ(c.code, 2) << word;
+    EXPECT_EQ(c.err, "unknown subcommand: " + word + "\n\n") << word;
+    EXPECT_EQ(c.out, std::string(cli::kHelpText) + "\n") << word;
+  }
+}
+
 TEST(Run, UsageErrorsMakeNoBackendCall) {
   const std::vector<std::vector<std::string>> cases = {
       {"owner"},

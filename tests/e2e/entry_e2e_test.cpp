@@ -140,10 +140,12 @@ TEST_F(HttpLayerTest, UnparsableRequestsGet400WithoutTheApiHeaderAndTheServerSta
     EXPECT_EQ(raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << in << "\n-> " << raw;
     EXPECT_EQ(raw.find("Docker-Distribution-Api-Version"), std::string::npos);
   }
-  // Header fields beyond the limit.
-  std::string huge = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
-  std::string raw = ts::RawExchange(srv.port(), huge);
-  EXPECT_EQ(raw.rfind("HTTP/1.1 431", 0), 0u) << raw.substr(0, 80);
+  // Header fields beyond the limits: the whole header, and one value.
+  for (size_t n : {size_t(2) << 20, size_t(70000), size_t(300000)}) {
+    std::string huge = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(n, 'a') + "\r\n\r\n";
+    std::string raw = ts::RawExchange(srv.port(), huge);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 431", 0), 0u) << n << ": " << raw.substr(0, 80);
+  }
   // A body that stops short, and a client that goes away mid-request.
   ts::RawExchange(srv.port(), "POST /_mgmt/owners HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
                   std::chrono::milliseconds(200));

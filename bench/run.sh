@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Whole-server benchmark of the HTTP layer: GET /_mgmt/health under
+# wrk -t8 -c64 -d10s, then 1,000 concurrent keep-alive connections.
+# Prints requests/s, p99 latency and the error counts. Loopback only.
+#
+# Usage: bench/run.sh            (builds nothing; run `make build` first)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${LODESTOW_BIN:-$root/build/lodestow}
+[ -x "$bin" ] || { echo "build first: $bin missing" >&2; exit 1; }
+
+if ! command -v wrk >/dev/null 2>&1; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q wrk >/dev/null
+fi
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+data=$(mktemp -d)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+USER_DATA_DIR=$data REGISTRY_ADDR=127.0.0.1:$port "$bin" serve 2>"$data.log" &
+pid=$!
+trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$data" "$data.log"' EXIT
+for _ in $(seq 1 200); do
+  curl -fsS "http://127.0.0.1:$port/_mgmt/health" >/dev/null 2>&1 && break
+  sleep 0.05
+done
+
+url="http://127.0.0.1:$port/_mgmt/health"
+echo "cores: $(nproc)"
+
+summarise() {  # name, wrk output
+  local name=$1 out=$2
+  local rps p99 errs non2xx
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  errs=$(awk '/Socket errors/ {print}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  echo "$name requests/s=$rps p99=$p99 non2xx=${non2xx:-0} ${errs:-socket errors: none}"
+}
+
+out=$(wrk -t8 -c64 -d10s --latency "$url")
+summarise "health c=64" "$out"
+
+out=$(wrk -t8 -c1000 -d10s --latency "$url")
+summarise "health c=1000" "$out"
+
+echo "server peak RSS: $(awk '/VmHWM/ {print $2, $3}' /proc/$pid/status)"

@@ -1,0 +1,276 @@
+// Distribution handlers called directly on a server over a temporary data
+// directory: what they read of a request body, the referrers index encoding
+// and the repository-name check. The end-to-end behaviour over sockets is in
+// tests/e2e/distribution_e2e_test.cpp.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/server.hpp"
+#include "store/store.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using server::Headers;
+using server::Request;
+using server::ResponseWriter;
+using server::Server;
+
+class Recorder : public ResponseWriter {
+ public:
+  Headers h;
+  int status = 0;
+  std::string body;
+  Headers& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  base::Error Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body.append(d);
+    return {};
+  }
+  base::Error SendFile(int, int64_t, int64_t) override { return {}; }
+  bool HeaderWritten() const override { return status != 0; }
+};
+
+// A request body of `size` bytes ('m' repeated) that counts what was taken.
+class CountingBody : public server::BodySource {
+ public:
+  explicit CountingBody(size_t size) : size_(size) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    ++reads;
+    size_t k = std::min(n, size_ - taken);
+    std::memset(buf, 'm', k);
+    taken += k;
+    return k;
+  }
+  size_t taken = 0;
+  int reads = 0;
+
+ private:
+  size_t size_;
+};
+
+class RegistryHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::New(tmp_ / "data");
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = *st;
+    server::Config cfg;
+    cfg.Store = store_;
+    srv_ = std::make_unique<Server>(cfg);
+  }
+
+  Request request(const std::string& method, const std::string& owner, const std::string& name) {
+    Request r;
+    r.method = method;
+    r.SetPathValue("owner", owner);
+    r.SetPathValue("name", name);
+    return r;
+  }
+
+  testing_support::TempDir tmp_;
+  std::shared_ptr<store::Store> store_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST(OciReferrersIndex, EncodesCompactlyWithoutFinalNewline) {
+  Server::ociReferrersIndex empty;
+  EXPECT_EQ(empty.Encode(),
+            R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})");
+  EXPECT_EQ(empty.Encode().size(), 88u);
+
+  Server::ociReferrersIndex idx;
+  store::Descriptor a;
+  a.MediaType = "application/vnd.oci.image.manifest.v1+json";
+  a.Digest = "sha256:" + std::string(64, 'b');
+  a.Size = 12;
+  a.ArtifactType = "application/x<y>";
+  a.Annotations = {{"z", "1"}, {"a", "&"}};
+  store::Descriptor b;
+  b.MediaType = "m";
+  b.Digest = "sha256:" + std::string(64, 'a');
+  idx.Manifests = {a, b};  // kept in the order given
+  EXPECT_EQ(idx.Encode(),
+            R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)"
+            R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:)" +
+                std::string(64, 'b') +
+                R"(","size":12,"artifactType":"application/x\u003cy\u003e","annotations":{"a":"\u0026","z":"1"}},)"
+                R"({"mediaType":"m","digest":"sha256:)" +
+                std::string(64, 'a') + R"(","size":0}]})");
+}
+
+TEST(RepoParts, NameRuleAndDotNames) {
+  struct Case {
+    std::string owner, name;
+    bool ok;
+  } cases[] = {
+      {"alice", "app", true},
+      {"a.b_c-d", "0.9", true},
+      {std::string(255, 'a'), "x", true},
+      {std::string(256, 'a'), "x", false},
+      {"Alice", "app", false},
+      {"alice", "App", false},
+      {"", "app", false},
+      {"alice", "", false},
+      {".", "app", false},
+      {"alice", "..", false},
+      {"...", "app", true},  // not a path element of its own meaning
+      {"a/b", "app", false},
+      {"alice", std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner + "/" + c.name);
+    Request r;
+    r.SetPathValue("owner", c.owner);
+    r.SetPathValue("name", c.name);
+    Recorder w;
+    auto rp = Server::repoParts(w, r);
+    EXPECT_EQ(rp.ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(rp.owner, c.owner);
+      EXPECT_EQ(rp.name, c.name);
+      EXPECT_EQ(w.status, 0);
+    } else {
+      EXPECT_EQ(rp.owner, "");
+      EXPECT_EQ(rp.name, "");
+      EXPECT_EQ(w.status, 400);
+      EXPECT_EQ(w.body, "{\"errors\":[{\"code\":\"NAME_INVALID\",\"message\":\"invalid repository name\"}]}\n");
+    }
+  }
+}
+
+TEST_F(RegistryHandlers, UploadStartReadsTheBodyOnlyForAWholeBlob) {
+  const std::string digest = "sha256:" + std::string(64, '1');
+  struct Case {
+    std::string name;
+    std::string query;
+    std::optional<int64_t> length;
+    bool chunked;
+    bool whole;
+  } cases[] = {
+      {"no digest, body", "", 5, false, false},
+      {"digest, length 0", "digest=" + digest, 0, false, false},
+      {"digest, no length, not chunked", "digest=" + digest, std::nullopt, false, false},
+      {"digest, length", "digest=" + digest, 5, false, true},
+      {"digest, chunked", "digest=" + digest, std::nullopt, true, true},
+      {"empty digest, chunked", "digest=", std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingBody body(5);
+    Request r = request("POST", "alice", "app");
+    r.rawQuery = c.query;
+    r.contentLength = c.length;
+    r.chunked = c.chunked;
+    r.body = &body;
+    Recorder w;
+    srv_->handleUploadStart(w, r);
+    if (c.whole) {
+      // Read whole, then refused for the digest: no upload is left.
+      EXPECT_EQ(w.status, 400);
+      EXPECT_EQ(body.taken, 5u);
+    } else {
+      EXPECT_EQ(w.status, 202);
+      EXPECT_EQ(body.reads, 0);
+      EXPECT_EQ(w.h.Get("Range"), "0-0");
+      std::string id = w.h.Get("Docker-Upload-UUID");
+      EXPECT_EQ(w.h.Get("Location"), "/v2/alice/app/blobs/uploads/" + id);
+      ASSERT_TRUE(store_->AbortUpload(id).ok());
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "data/uploads"));
+}
+
+TEST_F(RegistryHandlers, ManifestPutReadsAtMostTheLimit) {
+  constexpr size_t kLimit = 16 * 1024 * 1024;
+  struct Case {
+    std::string name;
+    size_t size;
+    bool declared;
+    int status;
+  } cases[] = {
+      {"exactly the limit", kLimit, true, 201},
+      {"one byte over, declared", kLimit + 1, true, 400},
+      {"one byte over, chunked", kLimit + 1, false, 400},
+      {"far over, chunked", kLimit * 3, false, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingBody body(c.size);
+    Request r = request("PUT", "alice", "big");
+    r.SetPathValue("ref", "t" + std::to_string(c.size));
+    if (c.declared) r.contentLength = static_cast<int64_t>(c.size);
+    else r.chunked = true;
+    r.body = &body;
+    Recorder w;
+    srv_->handleManifestPut(w, r);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    // Never more than the limit and the one byte that shows there is more.
+    EXPECT_LE(body.taken, kLimit + 1);
+    if (c.status == 400) {
+      EXPECT_NE(w.body.find("\"MANIFEST_INVALID\""), std::string::npos) << w.body;
+      auto tags = store_->ListTags("alice", "big");
+      ASSERT_TRUE(tags);
+      EXPECT_EQ(std::count(tags->begin(), tags->end(), "t" + std::to_string(c.size)), 0);
+    }
+  }
+  auto tags = store_->ListTags("alice", "big");
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(*tags, std::vector<std::string>{"t" + std::to_string(kLimit)});
+}
+
+TEST_F(RegistryHandlers, ManifestHeadDeclaresLengthWithoutBody) {
+  auto info = store_->PutManifest("alice", "app", "v1", "", "{\"a\":1}");
+  ASSERT_TRUE(info);
+  for (const std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    Request r = request(method, "alice", "app");
+    r.SetPathValue("ref", "v1");
+    Recorder w;
+    srv_->handleManifestGet(w, r);
+    EXPECT_EQ(w.status, 200);
+    // Stored with an empty media type: served under the default.
+    EXPECT_EQ(w.h.Get("Content-Type"), "application/vnd.oci.image.manifest.v1+json");
+    EXPECT_EQ(w.h.Get("Docker-Content-Digest"), info->Digest);
+    EXPECT_EQ(w.h.Get("Content-Length"), "7");
+    EXPECT_EQ(w.body, method == "HEAD" ? "" : "{\"a\":1}");
+  }
+}
+
+TEST_F(RegistryHandlers, CatalogEmptyAndListed) {
+  Recorder w0;
+  Request r0;
+  srv_->handleCatalog(w0, r0);
+  EXPECT_EQ(w0.status, 200);
+  EXPECT_EQ(w0.body, "{\"repositories\":[]}\n");
+
+  ASSERT_TRUE(store_->PutManifest("bob", "b", "v1", "", "{}"));
+  ASSERT_TRUE(store_->PutManifest("alice", "a", "v1", "", "{}"));
+  std::filesystem::create_directories(tmp_ / "data/repos/bob/Bad");
+  auto reader = std::make_shared<store::Owner>();
+  reader->Name = "carol";
+  reader->Permissions = store::Permissions{false, std::vector<std::string>{"bob/*"}};
+  struct Case {
+    std::shared_ptr<const store::Owner> owner;
+    std::string body;
+  } cases[] = {
+      {nullptr, "{\"repositories\":[\"alice/a\",\"bob/b\"]}\n"},
+      {reader, "{\"repositories\":[\"bob/b\"]}\n"},
+  };
+  for (const auto& c : cases) {
+    Recorder w;
+    Request r;
+    server::contextWithOwner(r, c.owner);
+    srv_->handleCatalog(w, r);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+}  // namespace
