@@ -1,0 +1,608 @@
+// The management-API client against a small scripted HTTP server on
+// 127.0.0.1: the requests it sends, how it reads replies, and its errors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "remote/client.hpp"
+#include "store/store.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+struct Req {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  bool Has(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (equalFold(k, name)) return true;
+    }
+    return false;
+  }
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (equalFold(k, name)) return v;
+    }
+    return "";
+  }
+  static bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// A whole HTTP/1.1 reply. Without `announceLength` the body is delimited by
+// closing the connection.
+std::string Reply(int status, std::string_view reason, std::string_view body,
+                  std::string_view contentType = "application/json", bool announceLength = true) {
+  std::string r = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nConnection: close\r\n";
+  if (!contentType.empty()) r += "Content-Type: " + std::string(contentType) + "\r\n";
+  if (announceLength) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+// Serves one request per connection with the handler's reply and records
+// every request it saw.
+class FakeServer {
+ public:
+  using Handler = std::function<std::string(const Req&)>;
+
+  explicit FakeServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("fake server: bind/listen failed");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Req> requests() const {
+    std::lock_guard lk(mu_);
+    return reqs_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      serve(c);
+      ::close(c);
+    }
+  }
+
+  // Reads until `n` more bytes are buffered or 5 seconds pass.
+  static bool fill(int c, std::string& buf, size_t want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char tmp[4096];
+    while (buf.size() < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void serve(int c) {
+    std::string buf;
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(c, buf, buf.size() + 1)) return;
+    }
+    Req r;
+    std::string head = buf.substr(0, end);
+    size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+    r.method = first.substr(0, sp1);
+    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    size_t length = 0;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string k = line.substr(0, colon), v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      if (Req::equalFold(k, "Content-Length")) length = std::stoul(v);
+      r.headers.emplace_back(k, v);
+      pos = e + 2;
+    }
+    buf.erase(0, end + 4);
+    if (!fill(c, buf, length)) return;
+    r.body = buf.substr(0, length);
+    {
+      std::lock_guard lk(mu_);
+      reqs_.push_back(r);
+    }
+    std::string out = handler_(r);
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(c, SHUT_WR);
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Req> reqs_;
+};
+
+FakeServer::Handler Always(std::string reply) {
+  return [reply](const Req&) { return reply; };
+}
+
+constexpr const char* kToken = "s3cr3t-admin";
+
+// The error of a result; success when it holds a value.
+template <class T>
+base::Error errOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
+
+std::unique_ptr<remote::Client> clientFor(const FakeServer& srv) { return remote::New(srv.base(), kToken); }
+
+// ---- construction ----
+
+TEST(RemoteNew, StripsEveryTrailingSlash) {
+  auto c = remote::New("http://registry.example:5000/prefix///", "tok");
+  EXPECT_EQ(c->BaseURL, "http://registry.example:5000/prefix");
+  EXPECT_EQ(c->AdminToken, "tok");
+  ASSERT_NE(c->HTTP, nullptr);
+  EXPECT_EQ(c->HTTP->timeout(), std::chrono::seconds(30));
+  EXPECT_EQ(remote::New("http://h", "")->BaseURL, "http://h");
+  EXPECT_EQ(remote::New("///", "")->BaseURL, "");
+}
+
+// ---- escaping ----
+
+TEST(Escaping, PathSegment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"alice", "alice"},
+      {"a/b", "a%2Fb"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"a..b", "a..b"},
+      {"../x", "..%2Fx"},
+      {"a b;c,d?e#f%g", "a%20b%3Bc%2Cd%3Fe%23f%25g"},
+      {"-_.~$&+:=@", "-_.~$&+:=@"},
+      {"AZaz09", "AZaz09"},
+      {"\xc3\xa9", "%C3%A9"},
+      {std::string("a\0b", 3), "a%00b"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(remote::escapePathSegment(in), want) << in;
+}
+
+TEST(Escaping, QueryComponent) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"alice", "alice"},     {"a b", "a+b"},       {"a+b", "a%2Bb"},   {"a/b", "a%2Fb"},
+      {"a&b=c", "a%26b%3Dc"}, {"-_.~", "-_.~"},     {"..", ".."},       {"$@:", "%24%40%3A"},
+      {"\xc3\xa9", "%C3%A9"}, {"#?%", "%23%3F%25"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(remote::escapeQuery(in), want) << in;
+}
+
+TEST(ViewTime, FormAndFallback) {
+  auto t = remote::parseViewTime("2024-05-06T07:08:09Z");
+  EXPECT_EQ(base::FormatRFC3339Nano(t), "2024-05-06T07:08:09Z");
+  for (const std::string bad : {"", "yesterday", "2024-05-06 07:08:09Z", "2024-05-06T07:08:09+02:00",
+                                "2024-05-06T07:08:09", "2024-13-06T07:08:09Z", "0001-01-01T00:00:00Z"}) {
+    EXPECT_EQ(remote::parseViewTime(bad), base::Time{}) << bad;
+  }
+}
+
+// ---- requests on the wire ----
+
+struct WireCase {
+  std::string label;
+  std::function<void(remote::Client&)> call;
+  std::string reply;
+  std::vector<std::string> lines;  // "METHOD target" of each request, in order
+  std::vector<std::string> bodies;  // body of each request ("" for none)
+};
+
+TEST(RemoteWire, RequestsForEveryOperation) {
+  const std::string ownerJson = R"({"name":"alice","createdAt":"2024-05-06T07:08:09Z"})";
+  using Scopes = std::optional<std::vector<std::string>>;
+  const std::vector<WireCase> cases = {
+      {"CreateOwner full access", [](remote::Client& c) { (void)c.CreateOwner("alice", "pw", std::nullopt); },
+       Reply(201, "Created", ownerJson), {"POST /_mgmt/owners"}, {R"({"name":"alice","password":"pw"})"}},
+      {"CreateOwner with block",
+       [](remote::Client& c) { (void)c.CreateOwner("alice", "p\"<w>", store::Permissions{true, std::nullopt}); },
+       Reply(201, "Created", ownerJson),
+       {"POST /_mgmt/owners"},
+       {R"({"name":"alice","password":"p\"\u003cw\u003e","pullScopes":null,"push":true})"}},
+      {"CreateOwner with scopes",
+       [](remote::Client& c) { (void)c.CreateOwner("a", "p", store::Permissions{false, Scopes({"x/*", "*/*"})}); },
+       Reply(201, "Created", ownerJson),
+       {"POST /_mgmt/owners"},
+       {R"({"name":"a","password":"p","pullScopes":["x/*","*/*"],"push":false})"}},
+      {"CreateTrustBinding without block",
+       [](remote::Client& c) {
+         store::TrustBinding b;
+         b.Repository = "org/repo";
+         b.Issuer = "ignored";
+         b.ID = "ignored";
+         (void)c.CreateTrustBinding(b);
+       },
+       Reply(201, "Created", "{}"),
+       {"POST /_mgmt/federation"},
+       {R"({"createdBy":"","description":"","environment":"","owner":"","pullScopes":null,"push":false,)"
+        R"("repository":"org/repo","repositoryId":"","repositoryOwnerId":""})"}},
+      {"CreateTrustBinding full",
+       [](remote::Client& c) {
+         store::TrustBinding b;
+         b.Repository = "org/repo";
+         b.RepositoryID = "42";
+         b.RepositoryOwnerID = "7";
+         b.Environment = "prod";
+         b.Owner = "alice";
+         b.Description = "d";
+         b.CreatedBy = "me";
+         b.Permissions = store::Permissions{true, Scopes({"a/*"})};
+         (void)c.CreateTrustBinding(b);
+       },
+       Reply(201, "Created", "{}"),
+       {"POST /_mgmt/federation"},
+       {R"({"createdBy":"me","description":"d","environment":"prod","owner":"alice","pullScopes":["a/*"],)"
+        R"("push":true,"repository":"org/repo","repositoryId":"42","repositoryOwnerId":"7"})"}},
+      {"DeleteOwner", [](remote::Client& c) { (void)c.DeleteOwner("a b"); }, Reply(204, "No Content", "", ""),
+       {"DELETE /_mgmt/owners/a%20b"}, {""}},
+      {"DeleteRepo", [](remote::Client& c) { (void)c.DeleteRepo("..", "x/y"); }, Reply(204, "No Content", "", ""),
+       {"DELETE /_mgmt/repos/%2E%2E/x%2Fy"}, {""}},
+      {"DeleteTag", [](remote::Client& c) { (void)c.DeleteTag("alice", "app", "../.."); },
+       Reply(204, "No Content", "", ""), {"DELETE /_mgmt/repos/alice/app/tags/..%2F.."}, {""}},
+      {"DeleteTag dots", [](remote::Client& c) { (void)c.DeleteTag(".", "..", ".."); },
+       Reply(204, "No Content", "", ""), {"DELETE /_mgmt/repos/%2E/%2E%2E/tags/%2E%2E"}, {""}},
+      {"DeleteTrustBinding", [](remote::Client& c) { (void)c.DeleteTrustBinding("ab/cd"); },
+       Reply(204, "No Content", "", ""), {"DELETE /_mgmt/federation/ab%2Fcd"}, {""}},
+      {"GC", [](remote::Client& c) { (void)c.GC(); }, Reply(200, "OK", R"({"count":0,"deleted":null})"),
+       {"POST /_mgmt/gc"}, {""}},
+      {"GetOwner", [](remote::Client& c) { (void)c.GetOwner("al?ce"); }, Reply(200, "OK", ownerJson),
+       {"GET /_mgmt/owners/al%3Fce"}, {""}},
+      {"ListOwners", [](remote::Client& c) { (void)c.ListOwners(); }, Reply(200, "OK", R"({"owners":[]})"),
+       {"GET /_mgmt/owners"}, {""}},
+      {"ListRepos", [](remote::Client& c) { (void)c.ListRepos(); }, Reply(200, "OK", R"({"repositories":null})"),
+       {"GET /_mgmt/repos"}, {""}},
+      {"ListReposByOwner", [](remote::Client& c) { (void)c.ListReposByOwner("a b&c"); },
+       Reply(200, "OK", R"({"repositories":[]})"), {"GET /_mgmt/repos?owner=a+b%26c"}, {""}},
+      {"ListTags", [](remote::Client& c) { (void)c.ListTags("alice", "a#b"); },
+       Reply(200, "OK", R"({"repository":"alice/a#b","tags":[]})"), {"GET /_mgmt/repos/alice/a%23b/tags"}, {""}},
+      {"ListTrustBindings", [](remote::Client& c) { (void)c.ListTrustBindings(); },
+       Reply(200, "OK", R"({"bindings":[]})"), {"GET /_mgmt/federation"}, {""}},
+      {"SetPermissions block",
+       [](remote::Client& c) { (void)c.SetPermissions("alice", store::Permissions{true, Scopes({"x/y"})}); },
+       Reply(204, "No Content", "", ""), {"PUT /_mgmt/owners/alice/permissions"},
+       {R"({"pullScopes":["x/y"],"push":true})"}},
+      {"SetPermissions empty block",
+       [](remote::Client& c) { (void)c.SetPermissions("alice", store::Permissions{false, std::nullopt}); },
+       Reply(204, "No Content", "", ""), {"PUT /_mgmt/owners/alice/permissions"},
+       {R"({"pullScopes":null,"push":false})"}},
+      {"SetPermissions full access", [](remote::Client& c) { (void)c.SetPermissions("alice", std::nullopt); },
+       Reply(204, "No Content", "", ""), {"PUT /_mgmt/owners/alice/permissions"}, {R"({"full":true})"}},
+  };
+  for (const auto& c : cases) {
+    FakeServer srv(Always(c.reply));
+    auto client = clientFor(srv);
+    c.call(*client);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), c.lines.size()) << c.label;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].method + " " + reqs[i].target, c.lines[i]) << c.label;
+      EXPECT_EQ(reqs[i].body, c.bodies[i]) << c.label;
+      EXPECT_EQ(reqs[i].Header("Authorization"), std::string("Bearer ") + kToken) << c.label;
+      if (c.bodies[i].empty()) {
+        EXPECT_FALSE(reqs[i].Has("Content-Type")) << c.label;
+      } else {
+        EXPECT_EQ(reqs[i].Header("Content-Type"), "application/json") << c.label;
+      }
+    }
+  }
+}
+
+TEST(RemoteWire, BasePathPrefixAndNoTokenHeaderWhenEmpty) {
+  FakeServer srv(Always(Reply(200, "OK", R"({"owners":[]})")));
+  auto client = remote::New(srv.base() + "/sub/dir//", "");
+  ASSERT_TRUE(client->ListOwners().has_value());
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/sub/dir/_mgmt/owners");
+  EXPECT_FALSE(reqs[0].Has("Authorization"));
+}
+
+// ---- reading replies ----
+
+TEST(RemoteReplies, NotFoundForEveryOperation) {
+  // A 404 means "not found" whatever its body, including a router's own page.
+  for (const std::string& reply : {Reply(404, "Not Found", "owner not found\n", "text/plain; charset=utf-8"),
+                                   Reply(404, "Not Found", "404 page not found\n", "text/plain"),
+                                   Reply(404, "Not Found", R"({"errors":[]})")}) {
+    FakeServer srv(Always(reply));
+    auto c = clientFor(srv);
+    std::vector<base::Error> errs = {
+        errOf(c->CreateOwner("a", "p", std::nullopt)),
+        errOf(c->CreateTrustBinding(store::TrustBinding{})),
+        c->DeleteOwner("a"),
+        c->DeleteRepo("a", "b"),
+        c->DeleteTag("a", "b", "c"),
+        c->DeleteTrustBinding("x"),
+        errOf(c->GC()),
+        errOf(c->GetOwner("a")),
+        errOf(c->ListOwners()),
+        errOf(c->ListRepos()),
+        errOf(c->ListReposByOwner("a")),
+        errOf(c->ListTags("a", "b")),
+        errOf(c->ListTrustBindings()),
+        errOf(c->PutOwner("a", "p")),
+        c->SetPermissions("a", std::nullopt),
+    };
+    for (size_t i = 0; i < errs.size(); ++i) {
+      EXPECT_TRUE(base::Is(errs[i], store::ErrNotFound)) << i << ": " << errs[i].message();
+      EXPECT_EQ(errs[i].message(), "not found") << i;
+    }
+  }
+}
+
+TEST(RemoteReplies, ConflictOnCreationIsAlreadyExists) {
+  FakeServer srv(Always(Reply(409, "Conflict", "owner already exists\n", "text/plain; charset=utf-8")));
+  auto c = clientFor(srv);
+  auto created = c->CreateOwner("alice", "pw", std::nullopt);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(base::Is(created.error(), store::ErrAlreadyExists));
+  EXPECT_EQ(created.error().message(), "already exists");
+  // Elsewhere a 409 is just a refused reply.
+  base::Error del = c->DeleteOwner("alice");
+  EXPECT_FALSE(base::Is(del, store::ErrAlreadyExists));
+  EXPECT_EQ(del.message(), "remote: 409 Conflict \xe2\x80\x94 owner already exists");
+}
+
+TEST(RemoteReplies, RefusedRepliesCarryStatusAndTrimmedBody) {
+  struct Case {
+    std::string reply;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Reply(401, "Unauthorized", "invalid admin token\n", "text/plain; charset=utf-8"),
+       "remote: 401 Unauthorized \xe2\x80\x94 invalid admin token"},
+      {Reply(503, "Service Unavailable", "management API disabled (REGISTRY_ADMIN_TOKEN unset)\n", "text/plain"),
+       "remote: 503 Service Unavailable \xe2\x80\x94 management API disabled (REGISTRY_ADMIN_TOKEN unset)"},
+      {Reply(500, "Internal Server Error", " \t boom\r\n  \n", "text/plain"),
+       "remote: 500 Internal Server Error \xe2\x80\x94 boom"},
+      {Reply(400, "Bad Request", "", ""), "remote: 400 Bad Request \xe2\x80\x94 "},
+      {Reply(502, "Bad Gateway", "<html><body>upstream\ndown</body></html>", "text/html", false),
+       "remote: 502 Bad Gateway \xe2\x80\x94 <html><body>upstream\ndown</body></html>"},
+      {Reply(200, "OK", R"({"owners":[]})"), "remote: 200 OK \xe2\x80\x94 {\"owners\":[]}"},  // 204 expected
+  };
+  for (const auto& c : cases) {
+    FakeServer srv(Always(c.reply));
+    base::Error err = clientFor(srv)->DeleteOwner("alice");
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_FALSE(base::Is(err, store::ErrNotFound));
+  }
+}
+
+TEST(RemoteReplies, AcceptedRepliesThatAreNotJSON) {
+  for (const std::string& reply : {Reply(200, "OK", "<html>hello</html>", "text/html"),
+                                   Reply(200, "OK", "{\"owners\":[", "application/json"),
+                                   Reply(200, "OK", "", "application/json", false),
+                                   Reply(200, "OK", R"({"owners":"alice"})"),
+                                   Reply(200, "OK", R"([1,2])")}) {
+    FakeServer srv(Always(reply));
+    auto got = clientFor(srv)->ListOwners();
+    ASSERT_FALSE(got.has_value()) << reply;
+    EXPECT_FALSE(got.error().message().empty());
+    EXPECT_FALSE(base::Is(got.error(), store::ErrNotFound));
+    EXPECT_FALSE(got.error().message().starts_with("remote: ")) << got.error().message();
+  }
+}
+
+TEST(RemoteReplies, ZeroLengthAndNullRepliesGiveEmptyRecords) {
+  for (const std::string& reply : {Reply(200, "OK", ""), Reply(200, "OK", "null"), Reply(200, "OK", "{}")}) {
+    FakeServer srv(Always(reply));
+    auto c = clientFor(srv);
+    auto owner = c->GetOwner("alice");
+    ASSERT_TRUE(owner.has_value()) << reply;
+    EXPECT_EQ(owner->Name, "");
+    EXPECT_FALSE(owner->Permissions.has_value());
+    EXPECT_EQ(owner->CreatedAt, base::Time{});
+    auto owners = c->ListOwners();
+    ASSERT_TRUE(owners.has_value());
+    EXPECT_TRUE(owners->empty());
+    auto tags = c->ListTags("a", "b");
+    ASSERT_TRUE(tags.has_value());
+    EXPECT_TRUE(tags->empty());
+    auto repos = c->ListRepos();
+    ASSERT_TRUE(repos.has_value());
+    EXPECT_TRUE(repos->empty());
+    auto gc = c->GC();
+    ASSERT_TRUE(gc.has_value());
+    EXPECT_TRUE(gc->empty());
+    auto bindings = c->ListTrustBindings();
+    ASSERT_TRUE(bindings.has_value());
+    EXPECT_TRUE(bindings->empty());
+  }
+}
+
+TEST(RemoteReplies, DecodedRecords) {
+  const std::string d1 = "sha256:" + std::string(64, 'a'), d2 = "sha256:" + std::string(64, 'b');
+  FakeServer srv([&](const Req& r) {
+    if (r.target == "/_mgmt/owners/alice") {
+      return Reply(200, "OK",
+                   R"({"name":"alice","createdAt":"2024-05-06T07:08:09Z","permissions":{"push":true,"pullScopes":["x/*"]},"passwordHash":"ignored"})");
+    }
+    if (r.target == "/_mgmt/owners/bob") {
+      return Reply(200, "OK", R"({"NAME":"bob","createdAt":"last tuesday","permissions":null})");
+    }
+    if (r.target == "/_mgmt/owners") {
+      return Reply(200, "OK", R"({"owners":[{"name":"zed"},{"name":"amy","createdAt":"x"}]})");
+    }
+    if (r.target == "/_mgmt/gc") return Reply(200, "OK", R"({"count":7,"deleted":[")" + d1 + "\",\"" + d2 + "\"]}");
+    if (r.target == "/_mgmt/repos") return Reply(200, "OK", R"({"repositories":["b/x","a/y"]})");
+    if (r.target == "/_mgmt/repos/a/b/tags") return Reply(200, "OK", R"({"repository":"a/b","tags":null})");
+    if (r.target == "/_mgmt/federation") {
+      return Reply(200, "OK",
+                   R"({"bindings":[{"id":"0123456789abcdef0123456789abcdef","issuer":"https://i","repository":"org/r",)"
+                   R"("repositoryId":"42","permissions":{"push":false,"pullScopes":null},)"
+                   R"("createdAt":"2024-05-06T07:08:09.5Z","pinned":true}]})");
+    }
+    return Reply(404, "Not Found", "404 page not found\n", "text/plain");
+  });
+  auto c = clientFor(srv);
+
+  auto alice = c->GetOwner("alice");
+  ASSERT_TRUE(alice.has_value()) << alice.error().message();
+  EXPECT_EQ(alice->Name, "alice");
+  EXPECT_EQ(alice->PasswordHash, "");
+  EXPECT_EQ(base::FormatRFC3339Nano(alice->CreatedAt), "2024-05-06T07:08:09Z");
+  ASSERT_TRUE(alice->Permissions.has_value());
+  EXPECT_TRUE(alice->Permissions->Push);
+  EXPECT_EQ(alice->Permissions->PullScopes, (std::optional<std::vector<std::string>>({"x/*"})));
+
+  auto bob = c->GetOwner("bob");
+  ASSERT_TRUE(bob.has_value());
+  EXPECT_EQ(bob->Name, "bob");
+  EXPECT_EQ(bob->CreatedAt, base::Time{});
+  EXPECT_FALSE(bob->Permissions.has_value());
+
+  EXPECT_EQ(c->ListOwners().value_or(std::vector<std::string>{}), (std::vector<std::string>{"zed", "amy"}));
+  // The list counts, whatever "count" claims.
+  EXPECT_EQ(c->GC().value_or(std::vector<std::string>{}), (std::vector<std::string>{d1, d2}));
+  EXPECT_EQ(c->ListRepos().value_or(std::vector<std::string>{}), (std::vector<std::string>{"b/x", "a/y"}));
+  auto tags = c->ListTags("a", "b");
+  ASSERT_TRUE(tags.has_value());
+  EXPECT_TRUE(tags->empty());
+
+  auto bindings = c->ListTrustBindings();
+  ASSERT_TRUE(bindings.has_value()) << bindings.error().message();
+  ASSERT_EQ(bindings->size(), 1u);
+  EXPECT_EQ((*bindings)[0].ID, "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE((*bindings)[0].Pinned());
+  EXPECT_EQ((*bindings)[0].Repository, "org/r");
+  ASSERT_TRUE((*bindings)[0].Permissions.has_value());
+  EXPECT_FALSE((*bindings)[0].Permissions->Push);
+}
+
+TEST(RemoteReplies, CreateTrustBindingReturnsTheStoredBinding) {
+  FakeServer srv(Always(Reply(
+      201, "Created",
+      R"({"id":"fedcba9876543210fedcba9876543210","issuer":"https://token.actions.githubusercontent.com",)"
+      R"("repository":"org/repo","permissions":{"push":false,"pullScopes":null},"createdAt":"2024-01-02T03:04:05Z","pinned":false})")));
+  store::TrustBinding b;
+  b.Repository = "org/repo";
+  b.Permissions = store::Permissions{};
+  auto got = clientFor(srv)->CreateTrustBinding(b);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->ID, "fedcba9876543210fedcba9876543210");
+  EXPECT_FALSE(got->Pinned());
+  EXPECT_EQ(base::FormatRFC3339Nano(got->CreatedAt), "2024-01-02T03:04:05Z");
+}
+
+// ---- setting a password ----
+
+TEST(RemotePutOwner, NewOwnerTakesOneRequest) {
+  FakeServer srv(Always(Reply(201, "Created", R"({"name":"newbie","createdAt":"2024-05-06T07:08:09Z"})")));
+  auto got = clientFor(srv)->PutOwner("newbie", "pw");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Name, "newbie");
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /_mgmt/owners");
+  EXPECT_EQ(reqs[0].body, R"({"name":"newbie","password":"pw"})");
+}
+
+TEST(RemotePutOwner, ExistingOwnerTakesThreeRequests) {
+  FakeServer srv([](const Req& r) {
+    if (r.method == "POST") return Reply(409, "Conflict", "owner already exists\n", "text/plain");
+    if (r.method == "PUT") return Reply(204, "No Content", "", "");
+    return Reply(200, "OK", R"({"name":"alice","createdAt":"2024-05-06T07:08:09Z","permissions":{"push":false}})");
+  });
+  auto got = clientFor(srv)->PutOwner("alice", "new pw");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Name, "alice");
+  ASSERT_TRUE(got->Permissions.has_value());
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /_mgmt/owners");
+  EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "PUT /_mgmt/owners/alice/password");
+  EXPECT_EQ(reqs[1].body, R"({"password":"new pw"})");
+  EXPECT_EQ(reqs[1].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "GET /_mgmt/owners/alice");
+}
+
+TEST(RemotePutOwner, FirstRefusalIsNeverReportedByItself) {
+  FakeServer srv([](const Req& r) {
+    if (r.method == "POST") return Reply(500, "Internal Server Error", "bcrypt trouble\n", "text/plain");
+    return Reply(400, "Bad Request", "password required\n", "text/plain");
+  });
+  auto got = clientFor(srv)->PutOwner("alice", "pw");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "remote: 400 Bad Request \xe2\x80\x94 password required");
+  EXPECT_EQ(srv.requests().size(), 2u);
+}
+
+// ---- transport failures ----
+
+TEST(RemoteTransport, UnreachableAndMalformedURLs) {
+  int port = testing_support::FreePort();  // nothing listens there
+  for (const std::string& base : {"http://127.0.0.1:" + std::to_string(port), std::string("http://[::1"),
+                                  std::string("ftp://127.0.0.1:1")}) {
+    auto c = remote::New(base, "tok");
+    auto got = c->ListOwners();
+    ASSERT_FALSE(got.has_value()) << base;
+    EXPECT_FALSE(got.error().message().empty()) << base;
+    EXPECT_FALSE(base::Is(got.error(), store::ErrNotFound)) << base;
+    EXPECT_FALSE(got.error().message().starts_with("remote: ")) << got.error().message();
+    EXPECT_FALSE(c->DeleteOwner("a").ok()) << base;
+  }
+}
+
+}  // namespace
