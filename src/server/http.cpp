@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -196,7 +197,12 @@ base::Result<size_t> Request::ReadBody(char* buf, size_t n) {
 base::Result<std::string> Request::ReadAll(size_t limit, bool* exceeded) {
   if (exceeded) *exceeded = false;
   std::string out;
-  if (contentLength && *contentLength > 0) out.reserve(std::min<size_t>(static_cast<size_t>(*contentLength), limit));
+  // The declared length sizes the buffer only up to a bound: it is the
+  // client's word, and a body without a limit may claim any size.
+  constexpr size_t kMaxReserve = size_t(16) << 20;
+  if (contentLength && *contentLength > 0) {
+    out.reserve(std::min({static_cast<size_t>(*contentLength), limit, kMaxReserve}));
+  }
   char buf[65536];
   while (out.size() < limit) {
     size_t want = std::min(sizeof buf, limit - out.size());
@@ -255,6 +261,7 @@ std::string_view StatusText(int status) {
 namespace {
 
 constexpr size_t kReplyBuffer = 64 * 1024;     // body bytes held before the reply goes chunked
+constexpr size_t kReadBuffer = 64 * 1024;      // connection read buffer (headers, chunked bodies)
 constexpr size_t kDrainLimit = 256 * 1024;     // unread request body discarded to keep a connection
 constexpr size_t kHeaderLimit = 1 << 20;       // request line and header fields
 
@@ -287,11 +294,20 @@ class ConnBody : public BodySource {
  public:
   ConnBody(tcp::socket& sock, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& parser,
            bool expectContinue)
-      : sock_(sock), buf_(buf), parser_(parser), expectContinue_(expectContinue) {}
+      : sock_(sock), buf_(buf), parser_(parser), expectContinue_(expectContinue) {
+    // A body of declared length is read here directly: first what arrived
+    // with the header, then straight from the socket into the caller's
+    // buffer, as much as one receive brings. Chunked bodies go through the
+    // parser, which decodes the framing.
+    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
+      fixed_ = true;
+      remaining_ = *parser_.content_length();
+    }
+  }
 
   base::Result<size_t> Read(char* out, size_t n) override {
     if (failed_) return base::Fail(base::Error::New("unexpected EOF"));
-    if (parser_.is_done()) return size_t{0};
+    if (done()) return size_t{0};
     if (expectContinue_) {
       expectContinue_ = false;
       if (!writeAll(sock_, "HTTP/1.1 100 Continue\r\n\r\n")) {
@@ -299,6 +315,7 @@ class ConnBody : public BodySource {
         return base::Fail(base::Error::New("write 100 Continue failed"));
       }
     }
+    if (fixed_) return readFixed(out, n);
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out;
@@ -319,15 +336,42 @@ class ConnBody : public BodySource {
     }
   }
 
-  bool done() const { return parser_.is_done(); }
+  bool done() const { return fixed_ ? remaining_ == 0 : parser_.is_done(); }
   bool failed() const { return failed_; }
 
  private:
+  base::Result<size_t> readFixed(char* out, size_t n) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+    if (want == 0) return size_t{0};
+    if (buf_.size() > 0) {
+      size_t k = std::min(want, buf_.size());
+      std::memcpy(out, buf_.data().data(), k);
+      buf_.consume(k);
+      remaining_ -= k;
+      return k;
+    }
+    beast::error_code ec;
+    size_t k = sock_.read_some(asio::buffer(out, want), ec);
+    if (ec) {
+      failed_ = true;
+      if (k > 0) {
+        remaining_ -= k;
+        return k;
+      }
+      if (ec == asio::error::eof) return base::Fail(base::Error::New("unexpected EOF"));
+      return base::Fail(base::Error::New(ec.message()));
+    }
+    remaining_ -= k;
+    return k;
+  }
+
   tcp::socket& sock_;
   beast::flat_buffer& buf_;
   http::request_parser<http::buffer_body>& parser_;
   bool expectContinue_;
   bool failed_ = false;
+  bool fixed_ = false;
+  uint64_t remaining_ = 0;
 };
 
 class ConnWriter : public ResponseWriter {
@@ -414,6 +458,7 @@ class ConnWriter : public ResponseWriter {
       }
       if (n == 0) return fail();  // the file is shorter than announced
       count -= n;
+      written_ += n;
     }
     return {};
   }
@@ -556,6 +601,10 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
   sock.set_option(tcp::no_delay(true), ec);
   std::string peer = peerAddress(sock);
   beast::flat_buffer buf;
+  // Room for large reads: the parser reads at most the free capacity of this
+  // buffer at a time, and a small buffer would cut a chunked body into
+  // receives of a few hundred bytes.
+  buf.reserve(kReadBuffer);
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);

@@ -168,9 +168,43 @@ std::string_view hexOf(std::string_view digest) { return digest.substr(7); }
 
 bool validSegment(std::string_view s) { return ValidName(s) && safeSegment(s); }
 
+// The text with every byte that starts no well-formed UTF-8 sequence replaced
+// by U+FFFD, as JSON input is read everywhere: two annotation keys that differ
+// only in such bytes are then one key, as they are once written out.
+std::string validText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    auto cont = [&](size_t k) { return (b(k) & 0xC0u) == 0x80u; };
+    unsigned c = b(i);
+    size_t n = 0;
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c < 0xE0 && cont(i + 1)) {
+      n = 2;
+    } else if (c >= 0xE0 && c < 0xF0 && cont(i + 1) && cont(i + 2)) {
+      unsigned cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) n = 3;
+    } else if (c >= 0xF0 && c < 0xF5 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      unsigned cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+      if (cp >= 0x10000 && cp <= 0x10FFFF) n = 4;
+    }
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string stringOf(const boost::json::value* v) {
   if (!v || !v->is_string()) return {};
-  return std::string(v->get_string().data(), v->get_string().size());
+  return validText(std::string_view(v->get_string().data(), v->get_string().size()));
 }
 
 }  // namespace
@@ -236,7 +270,7 @@ manifestEnvelope parseManifestEnvelope(std::string_view body) {
     }
     if (const auto* a = base::json::Find(o, "annotations"); a && a->is_object()) {
       std::map<std::string, std::string> m;
-      for (const auto& kv : a->get_object()) m[std::string(kv.key())] = stringOf(&kv.value());
+      for (const auto& kv : a->get_object()) m[validText(kv.key())] = stringOf(&kv.value());
       env.Annotations = std::move(m);
     }
   } catch (const std::exception&) {

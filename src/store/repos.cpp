@@ -275,7 +275,7 @@ std::vector<std::string> extractDigests(std::string_view content) {
 }
 
 base::Result<std::optional<std::vector<std::string>>> Store::ListRepos() const {
-  std::string root = joinPath(DataDir, "repos");
+  std::string root = dataPath("repos");
   auto top = openDir(AT_FDCWD, root, root);
   if (!top) {
     if (base::IsNotExist(top.error())) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
@@ -303,7 +303,7 @@ base::Result<std::optional<std::vector<std::string>>> Store::ListRepos() const {
 
 base::Result<std::optional<std::vector<std::string>>> Store::ListReposByOwner(std::string_view owner) const {
   if (!safeSegment(owner)) return base::Fail(ErrInvalidName);
-  std::string root = joinPath(DataDir, "repos");
+  std::string root = dataPath("repos");
   std::string opath = joinPath(root, owner);
   auto top = openDir(AT_FDCWD, root, root);
   base::Result<Fd> od = top ? openDir(top->get(), std::string(owner), opath) : base::Result<Fd>(base::Fail(top.error()));
@@ -325,7 +325,7 @@ base::Result<std::optional<std::vector<std::string>>> Store::ListReposByOwner(st
 
 base::Error Store::DeleteRepo(std::string_view owner, std::string_view name) const {
   if (!safeSegment(owner) || !safeSegment(name)) return ErrInvalidName;
-  std::string root = joinPath(DataDir, "repos");
+  std::string root = dataPath("repos");
   std::string opath = joinPath(root, owner);
   auto top = openDir(AT_FDCWD, root, root);
   if (!top) return base::IsNotExist(top.error()) ? base::Error() : top.error();
@@ -346,7 +346,7 @@ base::Result<std::optional<std::vector<std::string>>> Store::GC() const {
   // the run before anything is removed.
   Marker marker;
   {
-    std::string root = joinPath(DataDir, "repos");
+    std::string root = dataPath("repos");
     auto top = openDir(AT_FDCWD, root, root);
     base::Error err = top ? base::Error() : top.error();
     if (top) {
@@ -361,7 +361,7 @@ base::Result<std::optional<std::vector<std::string>>> Store::GC() const {
   ::clock_gettime(CLOCK_REALTIME, &now);
   Sweeper sweeper{marker.marked,
                   nanos(now) - std::chrono::duration_cast<std::chrono::nanoseconds>(GCGracePeriod).count(), {}};
-  std::string broot = joinPath(joinPath(DataDir, "blobs"), "sha256");
+  std::string broot = dataPath("blobs/sha256");
   if (auto top = openDir(AT_FDCWD, broot, broot)) sweeper.walk(*top, broot);
 
   if (sweeper.removed.empty()) return std::optional<std::vector<std::string>>();

@@ -232,4 +232,6 @@ std::string Store::bindingPath(std::string_view id) const {
   return join(DataDir, "federation", std::string(id) + ".json");
 }
 
+std::string Store::dataPath(std::string_view rel) const { return join(DataDir, rel); }
+
 }  // namespace store

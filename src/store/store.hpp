@@ -67,6 +67,9 @@ class Store {
   std::string tagPath(std::string_view owner, std::string_view name, std::string_view tag) const;
   std::string ownerPath(std::string_view owner) const;
   std::string bindingPath(std::string_view id) const;
+  // A directory of the data directory given by its relative path ("repos",
+  // "blobs/sha256"), joined and cleaned like the paths above.
+  std::string dataPath(std::string_view rel) const;
 
   // ---- blobs and uploads (blobs.cpp) ----
 

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/sha.h>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
@@ -34,6 +35,60 @@ using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 const EVP_MD* sha256() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md ? md : EVP_sha256();
+}
+
+// The SHA-256 digest of `input`, with the algorithm fetched once.
+void sha256Of(std::string_view input, unsigned char out[SHA256_DIGEST_LENGTH]) {
+  EVP_Digest(input.data(), input.size(), out, nullptr, sha256(), nullptr);
+}
+
+// A signing or verifying context for the key last used on this thread, set up
+// once and reused: setting one up costs more than hashing a token. Each thread
+// has its own, so no context is ever shared. The context holds a reference on
+// its key, so while it is cached no other key can live at the same address and
+// comparing the pointers is enough.
+class ThreadKeyCtx {
+ public:
+  using Init = int (*)(EVP_PKEY_CTX*);
+  explicit ThreadKeyCtx(Init init) : init_(init) {}
+  ThreadKeyCtx(const ThreadKeyCtx&) = delete;
+  ThreadKeyCtx& operator=(const ThreadKeyCtx&) = delete;
+  ~ThreadKeyCtx() { EVP_PKEY_CTX_free(ctx_); }
+
+  // The context for `pkey`, or nullptr when none can be made.
+  EVP_PKEY_CTX* For(EVP_PKEY* pkey) {
+    if (ctx_ && key_ == pkey) return ctx_;
+    Drop();
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+    if (!c || init_(c) != 1) {
+      EVP_PKEY_CTX_free(c);
+      ERR_clear_error();
+      return nullptr;
+    }
+    ctx_ = c;
+    key_ = pkey;
+    return ctx_;
+  }
+  // Forgets the context (after a failure, so that the next call starts afresh).
+  void Drop() {
+    EVP_PKEY_CTX_free(ctx_);
+    ctx_ = nullptr;
+    key_ = nullptr;
+  }
+
+ private:
+  Init init_;
+  EVP_PKEY_CTX* ctx_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+};
+
+ThreadKeyCtx& signCtx() {
+  thread_local ThreadKeyCtx c(EVP_PKEY_sign_init);
+  return c;
+}
+ThreadKeyCtx& verifyCtx() {
+  thread_local ThreadKeyCtx c(EVP_PKEY_verify_init);
+  return c;
 }
 
 // Verifies `der` as a signature of SHA-256(`input`) under `pkey`.
@@ -131,20 +186,18 @@ base::Result<std::string> SignES256(std::string_view headerJSON, std::string_vie
   input.push_back('.');
   input += base::Base64URLEncode(payloadJSON);
 
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  sha256Of(input, digest);
   // ECDSA draws its per-signature nonce from the OpenSSL random generator.
-  MdCtx ctx(EVP_MD_CTX_new());
-  size_t derLen = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, sha256(), nullptr, pkey) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &derLen, reinterpret_cast<const unsigned char*>(input.data()),
-                     input.size()) != 1) {
+  ThreadKeyCtx& cache = signCtx();
+  EVP_PKEY_CTX* ctx = cache.For(pkey);
+  unsigned char der[160];  // DER of two integers below 2^256: at most 72 bytes
+  size_t derLen = sizeof der;
+  if (!ctx || EVP_PKEY_sign(ctx, der, &derLen, digest, sizeof digest) != 1) {
+    cache.Drop();
     return base::Fail(base::Error::New("ES256 sign: " + OpenSSLErrors()));
   }
-  std::string der(derLen, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &derLen,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return base::Fail(base::Error::New("ES256 sign: " + OpenSSLErrors()));
-  }
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = der;
   EcSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
   if (!sig) return base::Fail(base::Error::New("ES256 sign: " + OpenSSLErrors()));
   const BIGNUM* r = nullptr;
@@ -183,8 +236,13 @@ base::Error VerifyES256(std::string_view signingInput, std::string_view signatur
     ERR_clear_error();
     return ErrInvalidSignature;
   }
-  bool ok = digestVerify(pkey, signingInput, der, static_cast<size_t>(derLen));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  sha256Of(signingInput, digest);
+  ThreadKeyCtx& cache = verifyCtx();
+  EVP_PKEY_CTX* ctx = cache.For(pkey);
+  bool ok = ctx && EVP_PKEY_verify(ctx, der, static_cast<size_t>(derLen), digest, sizeof digest) == 1;
   OPENSSL_free(der);
+  if (!ok) ERR_clear_error();
   return ok ? base::Error() : ErrInvalidSignature;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,11 +48,43 @@ struct ParamDeleter {
 };
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
+// Lexical clean: repeated "/" collapse, "." elements drop out and ".."
+// removes the element before it (never above the root of an absolute path).
+std::string cleanPath(std::string_view p) {
+  bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+// `a` and `b` joined by "/" and cleaned; an empty `a` leaves `b` relative.
 std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return cleanPath(b);
   std::string out(a);
-  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.push_back('/');
   out.append(b);
-  return out;
+  return cleanPath(out);
 }
 
 // Reads a whole file. The error keeps errno, so a missing file is recognisable.

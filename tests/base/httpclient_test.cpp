@@ -452,58 +452,76 @@ TEST(HttpClient, HonoursProxyVariables) {
   }
 }
 
-// TLS peers are verified: a self-signed certificate is refused.
-TEST(HttpClient, VerifiesTLSPeers) {
+// TLS peers are verified (a self-signed certificate is refused) and only TLS
+// 1.2 and 1.3 are spoken: a server that offers nothing newer than TLS 1.1 is
+// refused for its protocol version, before its certificate is looked at.
+TEST(HttpClient, VerifiesTLSPeersAndVersions) {
   NoProxies np;
   char tmpl[] = "/tmp/lodestow-tls-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
   std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
-  std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
+  // RSA, so that the TLS 1.1 server can use RSA key exchange, which needs no
+  // handshake signature of the kind OpenSSL's default security level refuses.
+  std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                     "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(gen.c_str()), 0);
 
-  // Find a free port, then let openssl s_server take it.
-  int port;
-  {
-    LocalServer probe([](const LocalServer::Request&) { return std::string(); });
-    port = probe.port();
-  }
-  std::string accept = "127.0.0.1:" + std::to_string(port);
-  const char* argv[] = {"openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(),
-                        "-cert", cert.c_str(), "-key", key.c_str(), nullptr};
-  pid_t pid = 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  ASSERT_EQ(posix_spawnp(&pid, "openssl", &fa, nullptr, const_cast<char* const*>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (up) {
-    auto r = kClient.Do(get("https://127.0.0.1:" + std::to_string(port) + "/"));
-    EXPECT_FALSE(r) << "a self-signed certificate was accepted";
-    if (!r) {
-      EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  struct Case {
+    std::string name;
+    std::vector<std::string> serverArgs;
+    std::string wantInError;
+  } cases[] = {
+      {"self-signed certificate", {}, "certificate"},
+      {"TLS 1.1 only", {"-tls1_1", "-cipher", "AES128-SHA:@SECLEVEL=0"}, "protocol version"},
+  };
+  for (const auto& c : cases) {
+    // Find a free port, then let openssl s_server take it.
+    int port;
+    {
+      LocalServer probe([](const LocalServer::Request&) { return std::string(); });
+      port = probe.port();
     }
+    std::string accept = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", accept,
+                                     "-cert", cert, "-key", key};
+    args.insert(args.end(), c.serverArgs.begin(), c.serverArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ), 0) << c.name;
+    posix_spawn_file_actions_destroy(&fa);
+
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(s);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (up) {
+      auto r = kClient.Do(get("https://127.0.0.1:" + std::to_string(port) + "/"));
+      EXPECT_FALSE(r) << c.name << ": the connection was accepted";
+      if (!r) {
+        EXPECT_NE(r.error().message().find(c.wantInError), std::string::npos) << c.name << ": " << r.error().message();
+      }
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(up) << c.name << ": openssl s_server did not start";
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(up) << "openssl s_server did not start";
 }
 
 TEST(HttpClient, StatusTextKnowsTheCommonCodes) {

@@ -11,6 +11,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include "store/store.hpp"
 #include "support/harness.hpp"
 
@@ -265,6 +266,8 @@ TEST_F(AuthE2E, TokenReplyAndGrants) {
   EXPECT_EQ(claims.at("owner"), "alice");
   EXPECT_EQ(claims.at("aud"), kService);
   EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 1800);
+  // "issued_at" is the token's own issue time, in whole seconds.
+  EXPECT_EQ(m[2], base::FormatRFC3339(base::FromUnixSeconds(claims.at("iat").as_int64())));
   EXPECT_EQ(accessOf(tok), R"([{"type":"repository","name":"alice/app","actions":["pull","push"]}])");
 
   struct Case {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -373,7 +374,7 @@ TEST_F(FederationE2E, TokenEndpointWithIdentityToken) {
 }
 
 TEST_F(FederationE2E, FirstMatchingBindingWins) {
-  auto first = binding("org/multi", "alice", false, {});
+  auto first = binding("org/multi", "alice", false, {"bob/*"});
   auto second = binding("ORG/MULTI", "alice", true, {"*"});
   ts::ServerProcess srv(dir_.path(), env());
   Identity id;
@@ -388,6 +389,10 @@ TEST_F(FederationE2E, FirstMatchingBindingWins) {
       << log;
   EXPECT_EQ(log.find(second.ID), std::string::npos);
   EXPECT_NE(log.find("write denied: user=\"alice\" reason=pull-only-credential ip=127.0.0.1:"), std::string::npos);
+  // It reads its owner's namespace as its own plus what its scopes match, nothing else.
+  EXPECT_TRUE(passedGuard(call(srv, "GET", "/v2/alice/app/tags/list", basic)));
+  EXPECT_TRUE(passedGuard(call(srv, "GET", "/v2/bob/app/tags/list", basic)));
+  EXPECT_EQ(call(srv, "GET", "/v2/carol/app/tags/list", basic).status, 403);
   // Only the chosen binding is pinned.
   EXPECT_TRUE(store_->GetTrustBinding(first.ID)->Pinned());
   EXPECT_FALSE(store_->GetTrustBinding(second.ID)->Pinned());
@@ -421,12 +426,24 @@ TEST_F(FederationE2E, BindingWithoutOwnerCannotPush) {
   std::string tok = idToken(id);
   std::string basic = ts::BasicAuth("x", tok);
   EXPECT_TRUE(passedGuard(call(srv, "GET", "/v2/alice/app/tags/list", basic)));
-  auto w = call(srv, "POST", "/v2/alice/app/blobs/uploads/", basic);
-  EXPECT_EQ(w.status, 403);
-  EXPECT_EQ(w.body, envelope("DENIED", "cannot write to another owner's namespace"));
-  EXPECT_NE(srv.log().find("write denied: user=\"\" reason=namespace-mismatch target=alice ip=127.0.0.1:"),
-            std::string::npos)
-      << srv.log();
+  // Every write route refuses it as another owner's namespace; its name is empty.
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  const std::string upload = "0123456789abcdef0123456789abcdef";
+  const std::pair<std::string, std::string> writes[] = {
+      {"PUT", "/v2/alice/app/manifests/latest"},       {"DELETE", "/v2/alice/app/manifests/latest"},
+      {"DELETE", "/v2/alice/app/blobs/" + digest},     {"POST", "/v2/alice/app/blobs/uploads/"},
+      {"PATCH", "/v2/alice/app/blobs/uploads/" + upload}, {"PUT", "/v2/alice/app/blobs/uploads/" + upload},
+      {"DELETE", "/v2/alice/app/blobs/uploads/" + upload},
+  };
+  for (const auto& [method, path] : writes) {
+    size_t before = count(srv.log(), "write denied: user=\"\" reason=namespace-mismatch target=alice ip=127.0.0.1:");
+    auto w = call(srv, method, path, basic);
+    EXPECT_EQ(w.status, 403) << method << " " << path;
+    EXPECT_EQ(w.body, envelope("DENIED", "cannot write to another owner's namespace"));
+    EXPECT_EQ(count(srv.log(), "write denied: user=\"\" reason=namespace-mismatch target=alice ip=127.0.0.1:"),
+              before + 1)
+        << srv.log();
+  }
 
   // The token endpoint never grants push to it, and its token carries no owner.
   auto r = call(srv, "GET", "/token?scope=repository:alice/app:pull,push", basic);
@@ -492,6 +509,61 @@ TEST_F(FederationE2E, FailedPinDoesNotRefuseTheLogin) {
   EXPECT_NE(log.find("federation: authenticated fed:org/ro (binding " + b.ID), std::string::npos);
   ::chmod(fedDir.c_str(), 0755);
   EXPECT_FALSE(store_->GetTrustBinding(b.ID)->Pinned());
+}
+
+TEST_F(FederationE2E, FailedPinIsLoggedAndTriedAgain) {
+  // A record whose stored id differs from its file name is listed under the
+  // stored id, which names no record file: the pin fails whoever runs the test.
+  const std::string file = "0123456789abcdef0123456789abcdef";
+  const std::string stored = "fedcba9876543210fedcba9876543210";
+  ts::WriteFile(store_->bindingPath(file), R"({"id": ")" + stored + R"(", "issuer": "x", "repository": "org/mismatch",
+    "owner": "alice", "permissions": {"push": true, "pullScopes": null}, "createdAt": "2024-01-01T00:00:00Z"})");
+  ts::ServerProcess srv(dir_.path(), env());
+  Identity id;
+  id.repository = "org/mismatch";
+  std::string basic = ts::BasicAuth("x", idToken(id));
+  const std::string pinFailed = "federation: pin binding " + stored + ": not found\n";
+  const std::string authLine = "federation: authenticated fed:org/mismatch (binding " + stored + ", env=\"\")\n";
+
+  // The login is not refused, and it has the binding's rights.
+  EXPECT_EQ(call(srv, "GET", "/v2/", basic).status, 200) << srv.log();
+  std::string log = srv.log();
+  size_t failed = log.find(pinFailed), authed = log.find(authLine);
+  ASSERT_NE(failed, std::string::npos) << log;
+  ASSERT_NE(authed, std::string::npos) << log;
+  EXPECT_LT(failed, authed);
+  EXPECT_EQ(log.find("pinned to"), std::string::npos);
+  EXPECT_TRUE(passedGuard(call(srv, "POST", "/v2/alice/app/blobs/uploads/", basic)));
+
+  // The binding stays unpinned and each later login tries the pin again.
+  EXPECT_EQ(count(srv.log(), pinFailed), 2u);
+  EXPECT_EQ(ts::ReadFileOr(store_->bindingPath(file)).find("repositoryId"), std::string::npos);
+  EXPECT_FALSE(ts::Exists(store_->bindingPath(stored)));
+}
+
+TEST_F(FederationE2E, UnreadableBindingsRefuseTheLogin) {
+  binding("org/repo", "alice", true, {});
+  ts::ServerProcess srv(dir_.path(), env());
+  // The directory of the records replaced by a plain file while the server runs.
+  std::string fedDir = dir_.path() + "/federation";
+  ASSERT_EQ(::rename(fedDir.c_str(), (fedDir + ".away").c_str()), 0);
+  ts::WriteFile(fedDir, "not a directory");
+
+  auto r = call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken({})));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required"));
+  std::string log = srv.log();
+  size_t listed = log.find("federation: list bindings: open " + fedDir + ": not a directory\n");
+  size_t refused = log.find("auth failed: reason=federated-token-rejected ip=127.0.0.1:");
+  ASSERT_NE(listed, std::string::npos) << log;
+  ASSERT_NE(refused, std::string::npos) << log;
+  EXPECT_LT(listed, refused);
+  EXPECT_EQ(log.find("federation: authenticated"), std::string::npos);
+
+  auto tok = call(srv, "GET", "/token", ts::BasicAuth("x", idToken({})));
+  EXPECT_EQ(tok.status, 401);
+  EXPECT_EQ(tok.body, envelope("UNAUTHORIZED", "invalid credentials"));
+  EXPECT_EQ(count(srv.log(), "federation: list bindings: "), 2u);
 }
 
 TEST_F(FederationE2E, UnknownKeyAndForeignAudienceAreRejected) {

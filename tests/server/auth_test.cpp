@@ -281,37 +281,48 @@ token::SigningKey GuardTest::key_;
 TEST_F(GuardTest, BasicRefusalReasonsAndChallenges) {
   struct Case {
     std::optional<std::string> auth;
-    std::string reason;
+    std::string reason;                    // with token authentication off
+    std::optional<std::string> reasonOn;   // with it on, when that differs
   } cases[] = {
-      {std::nullopt, "no-credentials"},
-      {"Basic %%%", "no-credentials"},
-      {"Basic " + base::Base64StdEncode("alice"), "no-credentials"},
-      {"Digest username=\"alice\"", "no-credentials"},
-      {"Bearer whatever", "no-credentials"},  // tokens are off
-      {basic("nobody", "pw"), "unknown-owner user=\"nobody\""},
-      {basic("", "pw"), "unknown-owner user=\"\""},
-      {basic("alice ", "alice-pw"), "unknown-owner user=\"alice \" hint=user-has-whitespace"},
-      {basic("Alice", "alice-pw"), "unknown-owner user=\"Alice\""},
-      {basic("alice", "wrong-pw"), "bad-password user=\"alice\""},
-      {basic("alice", "alice-pw\n"), "bad-password user=\"alice\" hint=password-has-whitespace"},
-      {basic("../alice", "alice-pw"), "unknown-owner user=\"../alice\""},
+      {std::nullopt, "no-credentials", std::nullopt},
+      {"Basic %%%", "no-credentials", std::nullopt},
+      {"Basic " + base::Base64StdEncode("alice"), "no-credentials", std::nullopt},
+      {"Digest username=\"alice\"", "no-credentials", std::nullopt},
+      {"Bearer whatever", "no-credentials", "bad-bearer-token err=\"malformed JWT\""},
+      {basic("nobody", "pw"), "unknown-owner user=\"nobody\"", std::nullopt},
+      {basic("", "pw"), "unknown-owner user=\"\"", std::nullopt},
+      {basic("alice ", "alice-pw"), "unknown-owner user=\"alice \" hint=user-has-whitespace", std::nullopt},
+      {basic(" alice\t", " alice-pw"),
+       "unknown-owner user=\" alice\\t\" hint=user-has-whitespace,password-has-whitespace", std::nullopt},
+      {basic("Alice", "alice-pw"), "unknown-owner user=\"Alice\"", std::nullopt},
+      {basic("alice", "wrong-pw"), "bad-password user=\"alice\"", std::nullopt},
+      {basic("alice", "alice-pw\n"), "bad-password user=\"alice\" hint=password-has-whitespace", std::nullopt},
+      {basic("../alice", "alice-pw"), "unknown-owner user=\"../alice\"", std::nullopt},
   };
-  auto srv = newServer(false);
-  for (const auto& c : cases) {
-    Request r = makeRequest("GET", "/v2/");
-    if (c.auth) r.header.Add("Authorization", *c.auth);
-    auto out = run(*srv, &server::Server::requireOwnerAuth, r);
-    SCOPED_TRACE(c.reason);
-    EXPECT_FALSE(out.reached);
-    EXPECT_EQ(out.w.status, 401);
-    EXPECT_EQ(out.w.body, envelope("UNAUTHORIZED", "authentication required"));
-    EXPECT_EQ(out.w.h.Get("Content-Type"), "application/json");
-    EXPECT_EQ(out.w.h.Values("WWW-Authenticate"), std::vector<std::string>{"Basic realm=\"registry\""});
-    EXPECT_NE(out.log.find("auth failed: reason=" + c.reason + " ip=127.0.0.1:5555 method=GET path=/v2/\n"),
-              std::string::npos)
-        << out.log;
-    EXPECT_EQ(out.log.find("alice-pw"), std::string::npos);
-    EXPECT_EQ(out.log.find("wrong-pw"), std::string::npos);
+  for (bool tokens : {false, true}) {
+    auto srv = newServer(tokens);
+    // With token authentication on every refusal carries exactly two
+    // challenges, the unscoped Bearer one first; with it off only Basic.
+    const std::vector<std::string> challenges =
+        tokens ? std::vector<std::string>{kBearerChallenge, "Basic realm=\"registry\""}
+               : std::vector<std::string>{"Basic realm=\"registry\""};
+    for (const auto& c : cases) {
+      const std::string reason = tokens && c.reasonOn ? *c.reasonOn : c.reason;
+      SCOPED_TRACE(reason + (tokens ? " (tokens on)" : " (tokens off)"));
+      Request r = makeRequest("GET", "/v2/");
+      if (c.auth) r.header.Add("Authorization", *c.auth);
+      auto out = run(*srv, &server::Server::requireOwnerAuth, r);
+      EXPECT_FALSE(out.reached);
+      EXPECT_EQ(out.w.status, 401);
+      EXPECT_EQ(out.w.body, envelope("UNAUTHORIZED", "authentication required"));
+      EXPECT_EQ(out.w.h.Get("Content-Type"), "application/json");
+      EXPECT_EQ(out.w.h.Values("WWW-Authenticate"), challenges);
+      EXPECT_NE(out.log.find("auth failed: reason=" + reason + " ip=127.0.0.1:5555 method=GET path=/v2/\n"),
+                std::string::npos)
+          << out.log;
+      EXPECT_EQ(out.log.find("alice-pw"), std::string::npos);
+      EXPECT_EQ(out.log.find("wrong-pw"), std::string::npos);
+    }
   }
 }
 
@@ -493,6 +504,51 @@ TEST_F(GuardTest, TrustedReadIgnoresCredentialsAndOnlyServesReads) {
   }
 }
 
+TEST_F(GuardTest, TrustedRoadThroughTheGuard) {
+  // 10.0.0.0/8 trusted; tokens on so that a bearer value would otherwise be judged.
+  auto srv = newServer(true, {"10.0.0.0/8"});
+  const std::string via = "203.0.113.9, 10.1.2.3";
+  struct Case {
+    std::string method, remote;
+    std::optional<std::string> xff;
+    std::string auth;
+    bool admitted;
+    std::string ip;  // the "ip" field of the refusal line
+  } cases[] = {
+      {"GET", "10.0.0.2:3000", via, "", true, ""},
+      {"GET", "10.0.0.2:3000", via, basic("alice", "wrong-pw"), true, ""},
+      {"GET", "10.0.0.2:3000", via, "Bearer garbage", true, ""},
+      {"HEAD", "10.0.0.2:3000", via, "", true, ""},
+      {"GET", "10.0.0.2", via, "", true, ""},
+      {"GET", "10.0.0.2:3000", "10.1.2.3, 203.0.113.9", "", false, "10.1.2.3"},
+      {"GET", "10.0.0.2:3000", std::nullopt, "", false, "10.0.0.2:3000"},
+      {"GET", "192.0.2.1:3000", via, "", false, "203.0.113.9"},
+      {"PUT", "10.0.0.2:3000", via, "", false, "203.0.113.9"},
+      {"POST", "10.0.0.2:3000", via, "", false, "203.0.113.9"},
+      {"PATCH", "10.0.0.2:3000", via, "", false, "203.0.113.9"},
+      {"DELETE", "10.0.0.2:3000", via, "", false, "203.0.113.9"},
+      {"Get", "10.0.0.2:3000", via, "", false, "203.0.113.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.remote + " " + c.xff.value_or("-") + " " + c.auth.substr(0, 12));
+    std::vector<std::pair<std::string, std::string>> hdrs;
+    if (c.xff) hdrs.emplace_back("X-Forwarded-For", *c.xff);
+    if (!c.auth.empty()) hdrs.emplace_back("Authorization", c.auth);
+    auto out = run(*srv, &server::Server::requireOwnerAuth, makeRequest(c.method, "/v2/", hdrs, c.remote));
+    EXPECT_EQ(out.reached, c.admitted);
+    if (c.admitted) {
+      EXPECT_FALSE(out.owner);
+      EXPECT_FALSE(out.bearer);
+      EXPECT_EQ(out.log, "");
+      continue;
+    }
+    EXPECT_EQ(out.w.status, 401);
+    EXPECT_NE(out.log.find("auth failed: reason=no-credentials ip=" + c.ip + " method=" + c.method + " path=/v2/\n"),
+              std::string::npos)
+        << out.log;
+  }
+}
+
 TEST_F(GuardTest, WriteGuardWithoutOwnerRecord) {
   // A GET that the trusted road admits reaching a write guard: refused
   // without challenge and without log line.
@@ -509,6 +565,8 @@ TEST_F(GuardTest, WriteGuardWithoutOwnerRecord) {
 TEST_F(GuardTest, ReadGuard) {
   auto srv = newServer(true);
   std::string aliceTok = "Bearer " + mint("alice", "alice", {{"repository", "bob/app", {"pull"}}});
+  std::string mixedTok =
+      "Bearer " + mint("alice", "alice", {{"repository", "bob/app", {"pull"}}, {"repository", "alice/app", {"push"}}});
   struct Case {
     std::string auth;
     std::string owner, name;
@@ -523,6 +581,10 @@ TEST_F(GuardTest, ReadGuard) {
       {aliceTok, "bob", "app", 0, ""},
       {aliceTok, "alice", "other", 0, ""},  // a token always reads its own namespace
       {aliceTok, "bob", "other", 401, "pull denied: user=\"alice\" repo=bob/other ip=127.0.0.1:5555\n"},
+      {mixedTok, "bob", "app", 0, ""},
+      {mixedTok, "alice", "app", 0, ""},
+      {mixedTok, "alice", "anything", 0, ""},
+      {mixedTok, "bob", "other", 401, "pull denied: user=\"alice\" repo=bob/other ip=127.0.0.1:5555\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.owner + "/" + c.name + " " + c.auth.substr(0, 12));
@@ -555,6 +617,8 @@ TEST_F(GuardTest, WriteGuard) {
   std::string pushTok = "Bearer " + mint("alice", "alice", {{"repository", "alice/app", {"pull", "push"}}});
   std::string pullTok = "Bearer " + mint("alice", "alice", {{"repository", "alice/app", {"pull"}}});
   std::string fedTok = "Bearer " + mint("fed:org/repo", "", {{"repository", "alice/app", {"pull", "push"}}});
+  std::string mixedTok =
+      "Bearer " + mint("alice", "alice", {{"repository", "bob/app", {"pull"}}, {"repository", "alice/app", {"push"}}});
   const std::string ns = "cannot write to another owner's namespace";
   const std::string noPush = "this credential is not permitted to push";
   struct Case {
@@ -578,6 +642,10 @@ TEST_F(GuardTest, WriteGuard) {
        "write denied: user=\"alice\" reason=pull-only-credential ip=127.0.0.1:5555 path=/v2/alice/app/blobs/uploads/\n"},
       {fedTok, "alice", "app", 401, ns,
        "write denied: user=\"fed:org/repo\" reason=namespace-mismatch target=alice ip=127.0.0.1:5555 path=/v2/alice/app/blobs/uploads/\n"},
+      // Push on one repository of its own namespace: every repository of it, none elsewhere.
+      {mixedTok, "alice", "other", 0, "", ""},
+      {mixedTok, "bob", "app", 401, ns,
+       "write denied: user=\"alice\" reason=namespace-mismatch target=bob ip=127.0.0.1:5555 path=/v2/bob/app/blobs/uploads/\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.owner + "/" + c.name + " " + c.auth.substr(0, 12));

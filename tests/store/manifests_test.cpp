@@ -421,6 +421,13 @@ TEST_F(ManifestsTest, ReferrerRecordEncoding) {
       {"annotation of the wrong type kept empty", referrerManifest(subject, "", "", R"("n":5,"z":null)"),
        "text/x", R"(,"annotations":{"n":"","z":""}})"},
       {"push media type, not the body's", referrerManifest(subject, "a", ""), "application/other", R"(,"artifactType":"a"})"},
+      // Invalid UTF-8 reads as U+FFFD: keys that differ only there are one
+      // key (the later value wins), never written twice or out of order.
+      {"invalid UTF-8 in annotations",
+       referrerManifest(subject, "t\xff", "", "\"a\xff\":\"1\",\"a\xef\xbf\xbe\":\"3\",\"a\xfe\":\"2\",\"v\":\"x\xffy\""),
+       kManifestMT,
+       ",\"artifactType\":\"t\xef\xbf\xbd\",\"annotations\":{\"a\xef\xbf\xbd\":\"2\",\"a\xef\xbf\xbe\":\"3\","
+       "\"v\":\"x\xef\xbf\xbdy\"}}"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -689,7 +696,8 @@ TEST(ManifestEnvelopeTest, Table) {
       {"null scalars", R"({"mediaType":null,"artifactType":null,"config":null})", {}},
       {"deep unknown member", R"({"artifactType":"a","x":)" + std::string(100, '[') + std::string(100, ']') + "}",
        {"", "a", "", {}, {}}},
-      {"invalid UTF-8 in an annotation", "{\"annotations\":{\"k\":\"\xff\"}}", {"", "", "", {}, M{{"k", "\xff"}}}},
+      {"invalid UTF-8 in an annotation reads as U+FFFD", "{\"annotations\":{\"k\xfe\":\"\xff\"}}",
+       {"", "", "", {}, M{{"k\xef\xbf\xbd", "\xef\xbf\xbd"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -418,6 +418,49 @@ TEST_F(GCTest, RepositoryWithoutManifests) {
   EXPECT_EQ(Show(*got), "[" + b + "]");
 }
 
+// Listing, deletion and garbage collection find the data directory where the
+// other operations put it, however its path is spelled: relative, empty (the
+// working directory), or with ".." after an element that does not exist.
+TEST_F(GCTest, DataDirectorySpellings) {
+  struct Cwd {
+    std::string saved = fs::current_path().string();
+    ~Cwd() { ::chdir(saved.c_str()); }
+  } cwd;
+  const std::vector<std::string> spellings = {"rel", "", "missing/..", "./rel2/"};
+  for (const auto& dd : spellings) {
+    SCOPED_TRACE("data directory [" + dd + "]");
+    std::string wd = root_ + "/wd-" + std::to_string(&dd - spellings.data());
+    fs::create_directories(wd);
+    ASSERT_EQ(::chdir(wd.c_str()), 0);
+    auto s = store::New(dd);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    auto& st = **s;
+    ASSERT_TRUE(st.PutManifest("o", "r", "v1", "t", "{}").has_value());
+    auto id = st.StartUpload();
+    ASSERT_TRUE(id.has_value());
+    store::StringReader body("orphan");
+    ASSERT_TRUE(st.AppendUpload(*id, body).has_value());
+    std::string orphan = Sha256Of("orphan");
+    ASSERT_FALSE(st.FinalizeUpload(*id, orphan));
+    backdate(st.blobPath(orphan), store::GCGracePeriod.count() + 60);
+
+    auto all = st.ListRepos();
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    EXPECT_EQ(Show(*all), "[o/r]");
+    auto mine = st.ListReposByOwner("o");
+    ASSERT_TRUE(mine.has_value()) << mine.error().message();
+    EXPECT_EQ(Show(*mine), "[o/r]");
+    auto gc = st.GC();
+    ASSERT_TRUE(gc.has_value()) << gc.error().message();
+    EXPECT_EQ(Show(*gc), "[" + orphan + "]");
+    EXPECT_FALSE(st.DeleteRepo("o", "r"));
+    EXPECT_FALSE(fs::exists(st.repoDir("o", "r")));
+    auto after = st.ListRepos();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(Show(*after), "null");
+  }
+}
+
 // ---- the digest scan ----
 
 TEST(ExtractDigests, Table) {

@@ -1,6 +1,8 @@
 #include "token/jwt.hpp"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +216,49 @@ TEST(ES256, RefusesWhatDoesNotVerify) {
     EXPECT_EQ(err.message(), "invalid JWT signature") << c.name;
   }
   EXPECT_FALSE(token::VerifyES256(input, sig, key));
+}
+
+// Keys come and go, alternate on one thread and are shared between threads:
+// every signature is made and checked with the key passed in that call.
+TEST(ES256, EachCallUsesTheKeyItIsGiven) {
+  const std::string header = R"({"alg":"ES256"})";
+  token::Key prev = ecKey();
+  auto prevTok = token::SignES256(header, "{}", prev);
+  ASSERT_TRUE(prevTok);
+  for (int i = 0; i < 4; ++i) {
+    token::Key cur = ecKey();
+    auto tok = token::SignES256(header, "{}", cur);
+    ASSERT_TRUE(tok);
+    auto d = token::DecodeSegments(*tok);
+    auto pd = token::DecodeSegments(*prevTok);
+    ASSERT_TRUE(d && pd);
+    EXPECT_FALSE(token::VerifyES256(d->signingInput, d->signature, cur)) << i;
+    EXPECT_TRUE(token::VerifyES256(d->signingInput, d->signature, prev)) << i;
+    EXPECT_TRUE(token::VerifyES256(pd->signingInput, pd->signature, cur)) << i;
+    EXPECT_FALSE(token::VerifyES256(pd->signingInput, pd->signature, prev)) << i;
+    prev = cur;  // the older key is released here
+    prevTok = tok;
+  }
+
+  token::Key a = ecKey(), b = ecKey();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const token::Key& mine = (t + i) % 2 ? a : b;
+        const token::Key& other = (t + i) % 2 ? b : a;
+        auto tok = token::SignES256(header, "{}", mine);
+        auto d = tok ? token::DecodeSegments(*tok) : base::Result<token::Segments>(base::Fail(token::ErrMalformedJWT));
+        if (!d || token::VerifyES256(d->signingInput, d->signature, mine) ||
+            !token::VerifyES256(d->signingInput, d->signature, other)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ES256, EmptySignatureSegmentDecodesButFails) {

@@ -260,6 +260,37 @@ TEST_F(SigningKeyFile, ReadFailuresAreReturnedAndNothingIsCreated) {
   EXPECT_EQ(readAll(dir + "/token"), "not a directory");
 }
 
+// The key file's path is the data directory, "token" and "signing.key" joined
+// and cleaned, however the data directory is spelt; a relative data directory
+// stays relative.
+TEST_F(SigningKeyFile, PathIsJoinedAndCleaned) {
+  writeAll(keyPath, "no key here\n");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  struct Case {
+    std::string dataDir;
+    std::string wantPath;
+  } cases[] = {
+      {dir, keyPath},
+      {dir + "/", keyPath},
+      {dir + "//", keyPath},
+      {dir + "/./", keyPath},
+      {dir + "/missing/..", keyPath},
+      {".", "token/signing.key"},
+      {"./", "token/signing.key"},
+      {"sub/../.", "token/signing.key"},
+  };
+  for (const auto& c : cases) {
+    auto k = token::LoadOrCreateSigningKey(c.dataDir);
+    ASSERT_FALSE(k) << c.dataDir;
+    EXPECT_EQ(k.error().message(), "token signing key " + c.wantPath + ": not PEM") << c.dataDir;
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_FALSE(fs::exists(dir + "/sub"));
+  EXPECT_FALSE(fs::exists(dir + "/missing"));
+}
+
 const base::Time kNoon = base::FromUnixSeconds(1'767'268'800);  // 2026-01-01T12:00:00Z
 
 struct MintedParts {
