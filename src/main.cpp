@@ -13,6 +13,7 @@
 #include "cli/cli.hpp"
 #include "ghoidc/validator.hpp"
 #include "remote/client.hpp"
+#include "server/auth.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "token/signer.hpp"
@@ -28,15 +29,9 @@ std::string getEnv(const char* name, const std::string& def) {
   return v;
 }
 
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\v' || s[b] == '\f')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' ||
-                   s[e - 1] == '\v' || s[e - 1] == '\f')) {
-    --e;
-  }
-  return std::string(s.substr(b, e - b));
-}
+// White space in the Unicode sense (no-break and wide spaces included)
+// trimmed from both ends.
+std::string trimSpace(std::string_view s) { return std::string(server::trimSpace(s)); }
 
 // The public URL from REGISTRY_PUBLIC_URL, then COOLIFY_URL, then COOLIFY_FQDN:
 // the first comma item of the first variable where that item is not blank,
@@ -124,7 +119,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       auto client = remote::New(remoteURL, token);
-  if (!client) return 2;
+      if (!client) return 2;
       int code = cli::Run(*client, args);
       std::fflush(stdout);
       return code;
@@ -137,7 +132,7 @@ int main(int argc, char** argv) {
 
   if (!serve) {
     auto local = cli::NewLocalAdmin(*st);
-  if (!local) return 2;
+    if (!local) return 2;
     int code = cli::Run(*local, args);
     std::fflush(stdout);
     return code;

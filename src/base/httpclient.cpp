@@ -105,6 +105,20 @@ std::string lowerScheme(std::string_view url) {
   return s;
 }
 
+// The URL for error messages, with the password of any user information
+// replaced by "xxxxx" so that credentials never reach a log or a terminal.
+std::string redactedURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
 const char* envNonEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -185,7 +199,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, size_t maxBody) cons
   globalInit();
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   auto fail = [&](std::string_view msg) {
-    return Fail(Error::New(fmt::format("{} \"{}\": {}", opName(req.method), req.url, msg)));
+    return Fail(Error::New(fmt::format("{} \"{}\": {}", opName(req.method), redactedURL(req.url), msg)));
   };
   if (!h) return fail("cannot create a transfer handle");
   CURL* c = h.get();

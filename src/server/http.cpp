@@ -339,6 +339,34 @@ class ConnBody : public BodySource {
   bool done() const { return fixed_ ? remaining_ == 0 : parser_.is_done(); }
   bool failed() const { return failed_; }
 
+  // Whether the connection must end after this reply, known before it is
+  // sent: the body failed, the client still waits for a "100 Continue" that
+  // was never sent (its body never comes, so the next bytes on the wire could
+  // be either), or more of the body is left than settle() would read past.
+  bool endsConnection(size_t drainLimit) const {
+    if (failed_) return true;
+    if (done()) return false;
+    return expectContinue_ || (fixed_ && remaining_ > drainLimit);
+  }
+
+  // Whether the connection can carry another request once the reply is out:
+  // the body ended, or what is left of it (about `drainLimit` bytes at most)
+  // could be read and dropped.
+  bool settle(size_t drainLimit) {
+    if (failed_) return false;
+    if (done()) return true;
+    if (expectContinue_) return false;
+    char sink[16384];
+    size_t drained = 0;
+    while (!done() && drained <= drainLimit) {
+      auto n = Read(sink, sizeof sink);
+      if (!n) return false;
+      if (*n == 0) break;
+      drained += *n;
+    }
+    return done();
+  }
+
  private:
   base::Result<size_t> readFixed(char* out, size_t n) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
@@ -376,8 +404,8 @@ class ConnBody : public BodySource {
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(tcp::socket& sock, bool head, bool http10, bool closeRequested)
-      : sock_(sock), head_(head), http10_(http10), close_(closeRequested) {}
+  ConnWriter(tcp::socket& sock, ConnBody& body, bool head, bool http10, bool closeRequested)
+      : sock_(sock), body_(body), head_(head), http10_(http10), close_(closeRequested) {}
 
   Headers& Header() override { return hdr_; }
 
@@ -468,6 +496,8 @@ class ConnWriter : public ResponseWriter {
     if (failed_) return false;
     if (status_ == 0) status_ = 200;
     if (!sent_) {
+      // A reply after which the connection is known to end says so.
+      if (!close_ && body_.endsConnection(kDrainLimit)) close_ = true;
       if (declaredLength() < 0 && bodyAllowed() && status_ >= 200) {
         size_t n = head_ ? discarded_ : pending_.size();
         if (!head_ || n > 0) hdr_.Set("Content-Length", std::to_string(n));
@@ -518,7 +548,11 @@ class ConnWriter : public ResponseWriter {
     out += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
     out += "\r\n";
     if (chunked_) hdr_.Set("Transfer-Encoding", "chunked");
-    if (close_) hdr_.Set("Connection", "close");
+    if (close_) {
+      hdr_.Set("Connection", "close");
+    } else if (http10_) {
+      hdr_.Set("Connection", "keep-alive");  // an HTTP/1.0 client assumes a close otherwise
+    }
     if (!hdr_.Has("Date")) hdr_.Set("Date", httpDate());
     // Header names in ascending order, each value on its own line, in the order added.
     std::vector<const std::pair<std::string, std::string>*> items;
@@ -563,6 +597,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   tcp::socket& sock_;
+  ConnBody& body_;
   Headers hdr_;
   int status_ = 0;
   bool head_;
@@ -645,8 +680,20 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
     size_t qm = t.find('?');
     req.rawPath = std::string(t.substr(0, qm));
     if (qm != std::string_view::npos) req.rawQuery = std::string(t.substr(qm + 1));
-    if (auto cl = parser.content_length()) req.contentLength = static_cast<int64_t>(*cl);
+    if (auto cl = parser.content_length()) {
+      if (*cl > static_cast<uint64_t>(INT64_MAX)) {
+        plainReply(sock, 400);
+        return;
+      }
+      req.contentLength = static_cast<int64_t>(*cl);
+    }
     req.chunked = parser.chunked();
+    // A transfer coding that does not end in "chunked" leaves the body's end
+    // unknown; reading on would take body bytes for the next request.
+    if (!req.chunked && msg.count(http::field::transfer_encoding) > 0) {
+      plainReply(sock, 400);
+      return;
+    }
     if (req.versionMinor == 1 && msg.count(http::field::host) == 0) {
       plainReply(sock, 400);
       return;
@@ -657,26 +704,14 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
     ConnBody body(sock, buf, parser, expectContinue);
     req.body = &body;
     bool keepAlive = msg.keep_alive();
-    ConnWriter w(sock, req.method == "HEAD", req.versionMinor == 0, !keepAlive);
+    ConnWriter w(sock, body, req.method == "HEAD", req.versionMinor == 0, !keepAlive);
 
     handler(w, req);
 
-    bool reuse = w.finish();
-    if (!reuse) return;
-    if (body.failed()) return;
-    if (!body.done()) {
-      if (expectContinue && !parser.is_done()) return;  // the client never sent the body: start over clean
-      // Discard a modest unread remainder so the connection can carry on.
-      std::vector<char> sink(65536);
-      size_t drained = 0;
-      while (!body.done() && drained <= kDrainLimit) {
-        auto n = body.Read(sink.data(), sink.size());
-        if (!n) return;
-        if (*n == 0) break;
-        drained += *n;
-      }
-      if (!body.done()) return;
-    }
+    if (!w.finish()) return;
+    // Drop what the handler left of the body (after the reply, so a client
+    // that reads while it sends has it at once).
+    if (!body.settle(kDrainLimit)) return;
   }
 }
 

@@ -409,6 +409,13 @@ TEST(HttpClient, ReportsConnectionFailures) {
 
   LocalServer hangup([](const LocalServer::Request&) { return std::string(); });
   EXPECT_FALSE(kClient.Do(get(hangup.url() + "/")));
+
+  // A password in the URL never appears in the message.
+  auto withPass = kClient.Do(get("http://admin:hunter2@127.0.0.1:" + std::to_string(port) + "/x"));
+  ASSERT_FALSE(withPass);
+  EXPECT_TRUE(withPass.error().message().starts_with("Get \"http://admin:xxxxx@127.0.0.1:"))
+      << withPass.error().message();
+  EXPECT_EQ(withPass.error().message().find("hunter2"), std::string::npos);
 }
 
 // A proxy stand-in: an HTTP server that answers requests in absolute form.

@@ -1,7 +1,13 @@
 // The management API over loopback against the real binary.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <regex>
+
+#include <openssl/sha.h>
 
 #include "store/store.hpp"
 #include "support/harness.hpp"
@@ -11,6 +17,18 @@ namespace ts = testing_support;
 namespace {
 
 constexpr const char* kAdmin = "s3cret-admin-token";
+
+std::string sha256Hex(const std::string& s) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : md) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
 
 struct Route {
   std::string method, path;
@@ -91,7 +109,9 @@ TEST_F(MgmtTest, GuardRefusesMissingAndWrongTokens) {
     EXPECT_EQ(rep.status, 401);
     EXPECT_EQ(rep.body, c.body);
     EXPECT_EQ(rep.Has("WWW-Authenticate"), c.challenge);
-    if (c.challenge) EXPECT_EQ(rep.Header("WWW-Authenticate"), "Bearer realm=\"registry-mgmt\"");
+    if (c.challenge) {
+      EXPECT_EQ(rep.Header("WWW-Authenticate"), "Bearer realm=\"registry-mgmt\"");
+    }
     std::string logged = srv.log().substr(before);
     if (c.logged) {
       EXPECT_NE(logged.find("auth failed: reason=bad-admin-token ip=127.0.0.1:"), std::string::npos) << logged;
@@ -187,6 +207,12 @@ TEST_F(MgmtTest, OwnerGetDeletePasswordPermissions) {
   // Permissions: malformed before missing; {} and null store a block with push false.
   EXPECT_EQ(call("PUT", "/_mgmt/owners/nobody/permissions", "{").body, "unexpected EOF\n");
   EXPECT_EQ(call("PUT", "/_mgmt/owners/nobody/permissions", "{}").status, 404);
+  // A name that breaks the name rule is no "not found": the update fails with the store's message.
+  for (std::string route : {"password", "permissions"}) {
+    auto rep = call("PUT", "/_mgmt/owners/Alice/" + route, "{\"password\":\"x\"}");
+    EXPECT_EQ(rep.status, 500) << route;
+    EXPECT_EQ(rep.body, "invalid name\n") << route;
+  }
   for (std::string body : {"{}", "null"}) {
     ASSERT_EQ(call("PUT", "/_mgmt/owners/alice/permissions", body).status, 204);
     auto o = st()->GetOwner("alice");
@@ -214,11 +240,15 @@ TEST_F(MgmtTest, OwnersListSkipsUndecodableRecords) {
   ts::WriteFile(data + "/owners/broken.json", "{not json");
   // A record without a creation time shows the zero time.
   ts::WriteFile(data + "/owners/c.json", "{\"name\":\"c\",\"passwordHash\":\"x\"}");
+  // A fraction of a second is cut, not rounded.
+  ts::WriteFile(data + "/owners/d.json",
+                "{\"name\":\"d\",\"passwordHash\":\"x\",\"createdAt\":\"2024-05-06T07:08:09.999999999Z\"}");
   auto rep = call("GET", "/_mgmt/owners");
   ASSERT_EQ(rep.status, 200);
   std::regex list(
       R"re(\{"owners":\[\{"name":"a","createdAt":"[0-9T:Z-]{20}","permissions":\{"push":true,"pullScopes":null\}\},)re"
-      R"re(\{"name":"b","createdAt":"[0-9T:Z-]{20}"\},\{"name":"c","createdAt":"0001-01-01T00:00:00Z"\}\]\}\n)re");
+      R"re(\{"name":"b","createdAt":"[0-9T:Z-]{20}"\},\{"name":"c","createdAt":"0001-01-01T00:00:00Z"\},)re"
+      R"re(\{"name":"d","createdAt":"2024-05-06T07:08:09Z"\}\]\}\n)re");
   EXPECT_TRUE(std::regex_match(rep.body, list)) << rep.body;
 }
 
@@ -247,6 +277,27 @@ TEST_F(MgmtTest, RepositoriesTagsAndGarbageCollection) {
   EXPECT_EQ(call("GET", "/_mgmt/repos/alice/app/tags").body, "{\"repository\":\"alice/app\",\"tags\":[\"v2\"]}\n");
   EXPECT_EQ(call("DELETE", "/_mgmt/repos/bob/tool").status, 204);
   EXPECT_EQ(call("GET", "/_mgmt/repos?owner=bob").body, "{\"repositories\":null}\n");
+
+  // Blobs that nothing names, older than the grace period, are collected and listed.
+  std::vector<std::string> orphans;
+  for (std::string content : {"orphan one", "orphan two"}) {
+    auto id = s->StartUpload();
+    ASSERT_TRUE(id.has_value());
+    store::StringReader r(content);
+    ASSERT_TRUE(s->AppendUpload(*id, r).has_value());
+    std::string d = "sha256:" + sha256Hex(content);
+    ASSERT_FALSE(s->FinalizeUpload(*id, d));
+    struct timeval tv[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimes(s->blobPath(d).c_str(), tv), 0);
+    orphans.push_back(d);
+  }
+  std::sort(orphans.begin(), orphans.end());
+  EXPECT_EQ(call("POST", "/_mgmt/gc").body,
+            "{\"count\":2,\"deleted\":[\"" + orphans[0] + "\",\"" + orphans[1] + "\"]}\n");
+
+  // Without a "repos" directory at all, the listing of every owner is empty, not null.
+  std::filesystem::remove_all(data + "/repos");
+  EXPECT_EQ(call("GET", "/_mgmt/repos").body, "{\"repositories\":[]}\n");
 }
 
 TEST_F(MgmtTest, EscapedPathValuesNeverLeaveTheirPlace) {
@@ -278,7 +329,9 @@ TEST_F(MgmtTest, EscapedPathValuesNeverLeaveTheirPlace) {
                                                           : std::nullopt);
     EXPECT_NE(rep.status, 204) << a[0] << " " << a[1];
     EXPECT_NE(rep.status, 200) << a[0] << " " << a[1] << ": " << rep.body;
-    if (rep.status >= 500) EXPECT_EQ(rep.body, "invalid name\n") << a[0] << " " << a[1];
+    if (rep.status >= 500) {
+      EXPECT_EQ(rep.body, "invalid name\n") << a[0] << " " << a[1];
+    }
   }
   EXPECT_EQ(ts::ListTree(dir.path()), before);
 }
@@ -307,11 +360,24 @@ TEST_F(MgmtTest, TrustBindingRoutes) {
       {"{\"repository\":\"a/b\",\"push\":true}", "push bindings require an owner namespace"},
       {"{\"repository\":\"a/b\",\"push\":true,\"owner\":\"ghost\"}", "owner namespace does not exist"},
       {"{\"repository\":\"a/b\",\"push\":true,\"owner\":\"Ghost\"}", "owner namespace does not exist"},
+      {"[1]", ""},  // not an object: the decoder's own wording
   };
   for (const auto& f : failures) {
     auto rep = call("POST", "/_mgmt/federation", f.body);
     EXPECT_EQ(rep.status, 400) << f.body;
-    EXPECT_EQ(rep.body, f.message + "\n") << f.body;
+    if (!f.message.empty()) {
+      EXPECT_EQ(rep.body, f.message + "\n") << f.body;
+    }
+  }
+  // A repository that ends in its only "/" is accepted; an owner is looked up only for push.
+  for (std::string body : {"{\"repository\":\"org/\"}", "{\"repository\":\"org/x\",\"owner\":\"Ghost\"}"}) {
+    auto rep = call("POST", "/_mgmt/federation", body);
+    EXPECT_EQ(rep.status, 201) << body << ": " << rep.body;
+    if (rep.status == 201) {
+      std::smatch idm;
+      ASSERT_TRUE(std::regex_search(rep.body, idm, std::regex("\"id\":\"([0-9a-f]{32})\""))) << rep.body;
+      EXPECT_EQ(call("DELETE", "/_mgmt/federation/" + idm[1].str()).status, 204);
+    }
   }
 
   ASSERT_EQ(call("POST", "/_mgmt/owners", "{\"name\":\"alice\",\"password\":\"x\"}").status, 201);
