@@ -18,8 +18,20 @@ void LogLine(std::string_view message) {
   // split each other's lines.
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  // One event is one line: a line break inside the message (a decoded request
+  // path can carry one) is written as an escape, so no caller-supplied text
+  // can start a line that looks like an event of its own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
 
   const char* p = line.data();
   size_t left = line.size();

@@ -519,6 +519,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   void setClose() { close_ = true; }
+  bool failed() const { return failed_; }
   bool closing() const { return close_; }
   bool headerSent() const { return sent_; }
 
@@ -708,10 +709,12 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
 
     handler(w, req);
 
-    if (!w.finish()) return;
-    // Drop what the handler left of the body (after the reply, so a client
-    // that reads while it sends has it at once).
-    if (!body.settle(kDrainLimit)) return;
+    bool reuse = w.finish();
+    // Drop what the handler left of the body, after the reply (a client that
+    // reads while it sends has it at once) and also before a close (a client
+    // still sending into a closed socket gets a reset, which can cost it the reply).
+    bool settled = !w.failed() && body.settle(kDrainLimit);
+    if (!reuse || !settled) return;
   }
 }
 

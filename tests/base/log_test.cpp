@@ -76,7 +76,9 @@ TEST_F(LogCapture, OneLinePerMessage) {
       {"hello", "hello\n"},
       {"hello\n", "hello\n"},  // no second newline
       {"", "\n"},
-      {"a\nb", "a\nb\n"},
+      // A line break inside a message stays inside its one line.
+      {"a\nb", "a\\nb\n"},
+      {"path=/v2/x\r\n2026/01/01 00:00:00 forged", "path=/v2/x\\r\\n2026/01/01 00:00:00 forged\n"},
       {"auth failed: reason=no-credentials ip=1.2.3.4", "auth failed: reason=no-credentials ip=1.2.3.4\n"},
   };
   for (const auto& c : cases) base::LogLine(c.msg);

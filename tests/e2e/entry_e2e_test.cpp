@@ -260,6 +260,36 @@ TEST_F(HttpLayerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
 }
 
+// Sends `bytes`, then ends the sending side (a client that goes away
+// mid-request); everything the server sent until it closed.
+std::string sendAndHalfClose(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(HttpLayerTest, AnUnreadBodyTooLargeToSkipEndsTheConnection) {
+  // The guard answers without reading; a megabyte is more than is worth
+  // skipping, so the reply says the connection ends.
+  std::string raw = sendAndHalfClose(srv.port(), "POST /_mgmt/owners HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+                                                     std::string(100, 'x'));
+  EXPECT_EQ(raw.rfind("HTTP/1.1 503", 0), 0u) << raw;
+  EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+}
+
 // Counts the status lines in a raw exchange.
 size_t replies(const std::string& raw) {
   size_t n = 0;
@@ -330,25 +360,6 @@ class HttpLayerBodyTest : public ::testing::Test {
   ts::TempDir dir;
   ts::ServerProcess srv{dir / "data", {{"REGISTRY_ADMIN_TOKEN", "tok"}}};
 
-  // Sends `bytes`, then ends the sending side; everything the server sent until it closed.
-  std::string sendAndHalfClose(const std::string& bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(srv.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-      ::shutdown(fd, SHUT_WR);
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  }
 };
 
 TEST_F(HttpLayerBodyTest, ExpectContinueThenTheBodyKeepsTheConnection) {
@@ -366,7 +377,7 @@ TEST_F(HttpLayerBodyTest, ExpectContinueThenTheBodyKeepsTheConnection) {
 TEST_F(HttpLayerBodyTest, ABodyCutShortIsRefusedWhateverItsDeclaredLength) {
   // The client goes away mid-body; a huge declared length reserves nothing up front.
   for (std::string length : {"100", "10000000000", "9223372036854775807"}) {
-    std::string raw = sendAndHalfClose("POST /_mgmt/owners HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
+    std::string raw = sendAndHalfClose(srv.port(), "POST /_mgmt/owners HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
                                        "Content-Length: " + length + "\r\n\r\n{\"name\":");
     EXPECT_EQ(raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << length << ": " << raw;
     EXPECT_NE(raw.find("\r\n\r\nunexpected EOF\n"), std::string::npos) << raw;

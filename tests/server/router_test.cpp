@@ -118,6 +118,9 @@ TEST_F(RouterTest, MatchesRoutesAndDecodesWildcards) {
       {"DELETE", "/_mgmt/repos/o/n/tags/%2E%2E", "DELETE /_mgmt/repos/{owner}/{name}/tags/{tag}",
        {{"owner", "o"}, {"name", "n"}, {"tag", ".."}}},
       {"HEAD", "/_mgmt/health", "GET /_mgmt/health", {}},
+      {"HEAD", "/v2/a/b/tags/list", "GET /v2/{owner}/{name}/tags/list", {{"owner", "a"}, {"name", "b"}}},
+      // Literal segments are compared decoded too.
+      {"GET", "/v2/%5Fcatalog", "GET /v2/_catalog", {}},
       {"GET", "/token?scope=a&service=b", "GET /token", {}},
   };
   for (const auto& c : cases) {
@@ -161,6 +164,9 @@ TEST_F(RouterTest, MethodNotAllowedListsTheOtherMethods) {
       {"PUT", "/v2/a/b/blobs/sha256:x", "DELETE, GET, HEAD"},
       {"DELETE", "/_mgmt/owners", "GET, HEAD, POST"},
       {"POST", "/v2/", "GET, HEAD"},
+      // The methods of the path with one "/" appended count too.
+      {"PUT", "/v2/a/b/blobs/uploads", "DELETE, GET, HEAD, POST"},
+      {"DELETE", "/v2", "GET, HEAD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
