@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "base/ascii.hpp"
+
 namespace base {
 
 namespace {
@@ -13,17 +15,6 @@ namespace {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -135,7 +126,7 @@ struct SlistDeleter {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -254,7 +245,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, size_t maxBody) cons
   curl_slist* raw = nullptr;
   bool haveContentType = false;
   for (const auto& [k, v] : req.headers) {
-    if (equalFold(k, "Content-Type")) haveContentType = true;
+    if (EqualFoldASCII(k, "Content-Type")) haveContentType = true;
     std::string line = v.empty() ? k + ";" : k + ": " + v;  // "Name;" sends an empty value
     raw = curl_slist_append(raw, line.c_str());
   }

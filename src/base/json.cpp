@@ -4,6 +4,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include "base/ascii.hpp"
+
 namespace base {
 
 namespace {
@@ -94,6 +96,24 @@ std::string JsonQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   AppendJsonQuoted(out, s);
+  return out;
+}
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp;
+    size_t n = utf8Len(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
   return out;
 }
 
@@ -227,27 +247,7 @@ boost::json::parse_options readerOptions() {
   return opt;
 }
 
-// The text with every byte that starts no valid UTF-8 sequence replaced by
-// U+FFFD.
-std::string validUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp;
-    size_t n = utf8Len(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::string toString(const boost::json::string& s) { return validUTF8(std::string_view(s.data(), s.size())); }
+std::string toString(const boost::json::string& s) { return ValidUTF8(std::string_view(s.data(), s.size())); }
 
 Error typeError(const boost::json::value& v, std::string_view what, std::string_view key,
                 std::string_view type) {
@@ -293,16 +293,7 @@ Result<boost::json::value> ParseFirst(std::string_view body) {
 const boost::json::value* Find(const boost::json::object& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &it->value();
   for (const auto& kv : obj) {
-    std::string_view k = kv.key();
-    if (k.size() != key.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < k.size() && eq; ++i) {
-      unsigned char a = static_cast<unsigned char>(k[i]), b = static_cast<unsigned char>(key[i]);
-      if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-      if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-      eq = a == b;
-    }
-    if (eq) return &kv.value();
+    if (EqualFoldASCII(kv.key(), key)) return &kv.value();
   }
   return nullptr;
 }
@@ -391,7 +382,7 @@ Error GetStringMap(const boost::json::object& o, std::string_view what, std::str
   if (!v->is_object()) return typeError(*v, what, key, "map[string]string");
   std::map<std::string, std::string> m;
   for (const auto& kv : v->get_object()) {
-    std::string k = validUTF8(kv.key());
+    std::string k = ValidUTF8(kv.key());
     if (kv.value().is_null()) {
       m[k];
       continue;

@@ -30,6 +30,10 @@ namespace base {
 std::string JsonQuote(std::string_view s);
 void AppendJsonQuoted(std::string& out, std::string_view s);
 
+// `s` with every byte that starts no valid, shortest-form UTF-8 sequence
+// replaced by U+FFFD, as text read from JSON is taken everywhere.
+std::string ValidUTF8(std::string_view s);
+
 class JsonWriter {
  public:
   // indent 0: compact; indent 2: two spaces per level, "key": value.

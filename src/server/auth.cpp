@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
@@ -111,13 +112,8 @@ base::Result<std::string> bearerToken(const Request& r) {
 std::optional<BasicCredentials> parseBasicAuth(const Request& r) {
   std::string v = r.header.Get("Authorization");
   static constexpr std::string_view prefix = "Basic ";
-  if (v.size() < prefix.size()) return std::nullopt;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    char p = prefix[i];
-    if (p >= 'A' && p <= 'Z') p = static_cast<char>(p + 32);
-    if (c != p) return std::nullopt;
+  if (v.size() < prefix.size() || !base::EqualFoldASCII(std::string_view(v).substr(0, prefix.size()), prefix)) {
+    return std::nullopt;
   }
   auto decoded = base::Base64StdDecode(std::string_view(v).substr(prefix.size()));
   if (!decoded) return std::nullopt;

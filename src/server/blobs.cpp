@@ -38,6 +38,46 @@ std::string blobLocation(const Server::RepoParts& rp, std::string_view digest) {
   return fmt::format("/v2/{}/{}/blobs/{}", rp.owner, rp.name, digest);
 }
 
+// A missing blob is 404 "BLOB_UNKNOWN"; any other failure comes from a
+// malformed digest and is 400 "DIGEST_INVALID".
+void writeBlobError(ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, store::ErrNotFound)) {
+    writeError(w, 404, "BLOB_UNKNOWN", "blob not found");
+  } else {
+    writeError(w, 400, "DIGEST_INVALID", err.message());
+  }
+}
+
+// An unknown upload is 404 "BLOB_UPLOAD_UNKNOWN", content that does not match
+// the digest 400 "DIGEST_INVALID", and any other failure 500
+// "BLOB_UPLOAD_INVALID".
+void writeUploadError(ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, store::ErrNotFound)) {
+    writeError(w, 404, "BLOB_UPLOAD_UNKNOWN", "upload not found");
+  } else if (base::Is(err, store::ErrDigestMismatch)) {
+    writeError(w, 400, "DIGEST_INVALID", err.message());
+  } else {
+    writeError(w, 500, "BLOB_UPLOAD_INVALID", err.message());
+  }
+}
+
+// 201 for a blob that an upload completed.
+void writeBlobCreated(ResponseWriter& w, const Server::RepoParts& rp, std::string_view digest) {
+  w.Header().Set("Location", blobLocation(rp, digest));
+  w.Header().Set("Docker-Content-Digest", digest);
+  w.WriteHeader(201);
+}
+
+// 202 for an upload that goes on: where to send the next chunk and the range
+// of bytes it holds.
+void writeUploadAccepted(ResponseWriter& w, const Server::RepoParts& rp, std::string_view id,
+                         std::string_view range) {
+  w.Header().Set("Location", uploadLocation(rp, id));
+  w.Header().Set("Range", range);
+  w.Header().Set("Docker-Upload-UUID", id);
+  w.WriteHeader(202);
+}
+
 }  // namespace
 
 Server::RepoParts Server::repoParts(ResponseWriter& w, const Request& r) {
@@ -78,11 +118,7 @@ void Server::handleBlobGet(ResponseWriter& w, Request& r) {
   std::string digest = r.PathValue("digest");
   auto f = cfg_.Store->OpenBlob(digest);
   if (!f) {
-    if (base::Is(f.error(), store::ErrNotFound)) {
-      writeError(w, 404, "BLOB_UNKNOWN", "blob not found");
-    } else {
-      writeError(w, 400, "DIGEST_INVALID", f.error().message());
-    }
+    writeBlobError(w, f.error());
     return;
   }
   // The file closes when `f` goes, on every road.
@@ -96,13 +132,8 @@ void Server::handleBlobGet(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleBlobDelete(ResponseWriter& w, Request& r) {
-  auto err = cfg_.Store->DeleteBlob(r.PathValue("digest"));
-  if (err) {
-    if (base::Is(err, store::ErrNotFound)) {
-      writeError(w, 404, "BLOB_UNKNOWN", "blob not found");
-    } else {
-      writeError(w, 400, "DIGEST_INVALID", err.message());
-    }
+  if (auto err = cfg_.Store->DeleteBlob(r.PathValue("digest"))) {
+    writeBlobError(w, err);
     return;
   }
   w.WriteHeader(202);
@@ -138,17 +169,12 @@ void Server::handleUploadStart(ResponseWriter& w, Request& r) {
       }
       return;
     }
-    w.Header().Set("Location", blobLocation(rp, digest));
-    w.Header().Set("Docker-Content-Digest", digest);
-    w.WriteHeader(201);
+    writeBlobCreated(w, rp, digest);
     return;
   }
 
   // A session; a body sent along is left unread and the digest forgotten.
-  w.Header().Set("Location", uploadLocation(rp, *id));
-  w.Header().Set("Range", "0-0");
-  w.Header().Set("Docker-Upload-UUID", *id);
-  w.WriteHeader(202);
+  writeUploadAccepted(w, rp, *id, "0-0");
 }
 
 void Server::handleUploadPatch(ResponseWriter& w, Request& r) {
@@ -161,17 +187,10 @@ void Server::handleUploadPatch(ResponseWriter& w, Request& r) {
   BodyReader body(r);
   auto total = cfg_.Store->AppendUpload(id, body);
   if (!total) {
-    if (base::Is(total.error(), store::ErrNotFound)) {
-      writeError(w, 404, "BLOB_UPLOAD_UNKNOWN", "upload not found");
-    } else {
-      writeError(w, 500, "BLOB_UPLOAD_INVALID", total.error().message());
-    }
+    writeUploadError(w, total.error());
     return;
   }
-  w.Header().Set("Location", uploadLocation(rp, id));
-  w.Header().Set("Range", *total > 0 ? fmt::format("0-{}", *total - 1) : std::string("0-0"));
-  w.Header().Set("Docker-Upload-UUID", id);
-  w.WriteHeader(202);
+  writeUploadAccepted(w, rp, id, *total > 0 ? fmt::format("0-{}", *total - 1) : std::string("0-0"));
 }
 
 void Server::handleUploadPut(ResponseWriter& w, Request& r) {
@@ -190,37 +209,20 @@ void Server::handleUploadPut(ResponseWriter& w, Request& r) {
     BodyReader body(r);
     auto total = cfg_.Store->AppendUpload(id, body);
     if (!total) {
-      if (base::Is(total.error(), store::ErrNotFound)) {
-        writeError(w, 404, "BLOB_UPLOAD_UNKNOWN", "upload not found");
-      } else {
-        writeError(w, 500, "BLOB_UPLOAD_INVALID", total.error().message());
-      }
+      writeUploadError(w, total.error());
       return;
     }
   }
   if (auto err = cfg_.Store->FinalizeUpload(id, digest)) {
-    if (base::Is(err, store::ErrNotFound)) {
-      writeError(w, 404, "BLOB_UPLOAD_UNKNOWN", "upload not found");
-    } else if (base::Is(err, store::ErrDigestMismatch)) {
-      writeError(w, 400, "DIGEST_INVALID", err.message());
-    } else {
-      writeError(w, 500, "BLOB_UPLOAD_INVALID", err.message());
-    }
+    writeUploadError(w, err);
     return;
   }
-  w.Header().Set("Location", blobLocation(rp, digest));
-  w.Header().Set("Docker-Content-Digest", digest);
-  w.WriteHeader(201);
+  writeBlobCreated(w, rp, digest);
 }
 
 void Server::handleUploadAbort(ResponseWriter& w, Request& r) {
-  auto err = cfg_.Store->AbortUpload(r.PathValue("id"));
-  if (err) {
-    if (base::Is(err, store::ErrNotFound)) {
-      writeError(w, 404, "BLOB_UPLOAD_UNKNOWN", "upload not found");
-    } else {
-      writeError(w, 500, "BLOB_UPLOAD_INVALID", err.message());
-    }
+  if (auto err = cfg_.Store->AbortUpload(r.PathValue("id"))) {
+    writeUploadError(w, err);
     return;
   }
   w.WriteHeader(204);

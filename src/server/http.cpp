@@ -24,6 +24,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/ascii.hpp"
+
 namespace server {
 
 namespace asio = boost::asio;
@@ -39,17 +41,6 @@ bool isTokenChar(unsigned char c) {
   static const std::string_view extra = "!#$%&'*+-.^_`|~";
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          extra.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -70,7 +61,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (equalFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -78,14 +69,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : items_) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& kv : items_) {
-    if (equalFold(kv.first, name)) return true;
+    if (base::EqualFoldASCII(kv.first, name)) return true;
   }
   return false;
 }
@@ -100,7 +91,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return equalFold(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return base::EqualFoldASCII(kv.first, name); });
 }
 
 // ---------------------------------------------------------------- request
@@ -700,7 +691,7 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
       return;
     }
 
-    bool expectContinue = req.versionMinor >= 1 && equalFold(req.header.Get("Expect"), "100-continue") &&
+    bool expectContinue = req.versionMinor >= 1 && base::EqualFoldASCII(req.header.Get("Expect"), "100-continue") &&
                           !parser.is_done();
     ConnBody body(sock, buf, parser, expectContinue);
     req.body = &body;

@@ -20,6 +20,16 @@ constexpr std::string_view kIndexType = "application/vnd.oci.image.index.v1+json
 // A pushed manifest is read whole into memory, never more than this.
 constexpr size_t kMaxManifestBytes = 16 * 1024 * 1024;
 
+// A missing manifest or tag is 404 "MANIFEST_UNKNOWN"; any other failure of
+// the store is 500 "UNSUPPORTED".
+void writeManifestError(ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, store::ErrNotFound)) {
+    writeError(w, 404, "MANIFEST_UNKNOWN", "manifest not found");
+  } else {
+    writeError(w, 500, "UNSUPPORTED", err.message());
+  }
+}
+
 }  // namespace
 
 std::string Server::ociReferrersIndex::Encode() const {
@@ -75,11 +85,7 @@ void Server::handleManifestGet(ResponseWriter& w, Request& r) {
   if (!rp.ok) return;
   auto m = cfg_.Store->GetManifest(rp.owner, rp.name, r.PathValue("ref"));
   if (!m) {
-    if (base::Is(m.error(), store::ErrNotFound)) {
-      writeError(w, 404, "MANIFEST_UNKNOWN", "manifest not found");
-    } else {
-      writeError(w, 500, "UNSUPPORTED", m.error().message());
-    }
+    writeManifestError(w, m.error());
     return;
   }
   const auto& [body, info] = *m;
@@ -129,11 +135,7 @@ void Server::handleManifestDelete(ResponseWriter& w, Request& r) {
   auto rp = repoParts(w, r);
   if (!rp.ok) return;
   if (auto err = cfg_.Store->DeleteManifest(rp.owner, rp.name, r.PathValue("ref"))) {
-    if (base::Is(err, store::ErrNotFound)) {
-      writeError(w, 404, "MANIFEST_UNKNOWN", "manifest not found");
-    } else {
-      writeError(w, 500, "UNSUPPORTED", err.message());
-    }
+    writeManifestError(w, err);
     return;
   }
   w.WriteHeader(202);

@@ -4,6 +4,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/fs.hpp"
+
 namespace server {
 
 void httpError(ResponseWriter& w, std::string_view message, int status) {
@@ -20,26 +22,7 @@ void httpError(ResponseWriter& w, std::string_view message, int status) {
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string in = p.front() == '/' ? std::string(p) : "/" + std::string(p);
-  std::vector<std::string_view> parts;
-  std::string_view s = in;
-  size_t i = 1;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view e = s.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = "/";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
+  std::string out = base::CleanPath(in);
   if (in.back() == '/' && out != "/") out += '/';
   return out;
 }

@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -230,30 +231,6 @@ base::Error writeAll(int fd, const char* buf, size_t n, UploadState& st, const s
   return {};
 }
 
-// mkdir -p with bits 0755 (masked).
-base::Error makeDirs(const std::string& path) {
-  struct stat sb;
-  if (::stat(path.c_str(), &sb) == 0) {
-    return S_ISDIR(sb.st_mode) ? base::Error() : base::SysError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = makeDirs(path.substr(0, slash))) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
-    return base::SysError("mkdir", path, e);
-  }
-  return {};
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 // ---- blobs ----
@@ -433,7 +410,7 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
   }
 
   std::string target = blobPath(digest);
-  if (auto err = makeDirs(dirOf(target))) return err;
+  if (auto err = base::MkdirAll(base::DirOf(target), 0755)) return err;
   {
     std::lock_guard blk(detail::blobStripe(digest.substr(7)));
     if (::rename(path.c_str(), target.c_str()) != 0) return base::SysError2("rename", path, target, errno);

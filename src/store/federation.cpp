@@ -1,7 +1,6 @@
 // Trust bindings: record files in "federation", one per binding id, and the
 // rules by which a binding accepts a token's claims.
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "store/dirs.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -680,29 +680,9 @@ base::Result<std::vector<TrustBinding>> Store::ListTrustBindings() const {
     if (e == ENOENT) return out;
     return base::Fail(base::SysError("open", dir, e));
   }
-  std::vector<std::string> ids;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return base::Fail(base::SysError("readdirent", dir, e));
-      break;
-    }
-    std::string_view fn = ent->d_name;
-    if (fn == "." || fn == "..") continue;
-    bool isDir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
-      struct stat st;
-      std::string full = dir + "/" + std::string(fn);
-      isDir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) continue;
-    if (fn.size() < 5 || fn.substr(fn.size() - 5) != ".json") continue;
-    ids.emplace_back(fn.substr(0, fn.size() - 5));
-  }
-  for (const auto& id : ids) {
+  auto ids = recordNames(d, dir);
+  if (!ids) return base::Fail(ids.error());
+  for (const auto& id : *ids) {
     if (auto b = GetTrustBinding(id)) out.push_back(std::move(*b));
   }
   std::sort(out.begin(), out.end(), [](const TrustBinding& x, const TrustBinding& y) {

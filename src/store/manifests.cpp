@@ -9,7 +9,6 @@
 // locked or cached, each call reads the files anew.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,10 @@
 #include <boost/json/parse_options.hpp>
 #include <openssl/evp.h>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "store/dirs.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -29,34 +30,10 @@ namespace {
 
 constexpr unsigned kRecordPerm = 0644;
 
-// mkdir -p with 0755 reduced by the umask; the error names the directory
-// that could not be made (a file in the way is "not a directory").
-base::Error mkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::SysError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(path.substr(0, slash))) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::SysError("mkdir", path, e);
-  }
-  return {};
-}
-
-struct DirEntry {
-  std::string name;
-  bool isDir;
-};
-
 // The entries of a directory, "." and ".." left out. Each entry counts by its
-// own type: a symbolic link is not a directory. A missing directory is
-// ErrNotFound (bare); other failures carry the operation and the path.
+// own type: a symbolic link is not a directory; an entry gone meanwhile is
+// left out. A missing directory is ErrNotFound (bare); other failures carry
+// the operation and the path.
 base::Result<std::vector<DirEntry>> readDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -70,32 +47,7 @@ base::Result<std::vector<DirEntry>> readDir(const std::string& path) {
     ::close(fd);
     return base::Fail(base::SysError("fdopendir", path, e));
   }
-  std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) {
-      int e = errno;
-      if (e != 0) {
-        ::closedir(d);
-        return base::Fail(base::SysError("readdirent", path, e));
-      }
-      break;
-    }
-    std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    bool isDir;
-    if (de->d_type != DT_UNKNOWN) {
-      isDir = de->d_type == DT_DIR;
-    } else {
-      struct stat st;
-      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-      isDir = S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(n), isDir});
-  }
-  ::closedir(d);
-  return out;
+  return readEntries(d, path, true);
 }
 
 // unlink(2) worded as a removal; ErrNotFound (bare) when the file is missing.
@@ -168,43 +120,9 @@ std::string_view hexOf(std::string_view digest) { return digest.substr(7); }
 
 bool validSegment(std::string_view s) { return ValidName(s) && safeSegment(s); }
 
-// The text with every byte that starts no well-formed UTF-8 sequence replaced
-// by U+FFFD, as JSON input is read everywhere: two annotation keys that differ
-// only in such bytes are then one key, as they are once written out.
-std::string validText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-    auto cont = [&](size_t k) { return (b(k) & 0xC0u) == 0x80u; };
-    unsigned c = b(i);
-    size_t n = 0;
-    if (c < 0x80) {
-      n = 1;
-    } else if (c >= 0xC2 && c < 0xE0 && cont(i + 1)) {
-      n = 2;
-    } else if (c >= 0xE0 && c < 0xF0 && cont(i + 1) && cont(i + 2)) {
-      unsigned cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) n = 3;
-    } else if (c >= 0xF0 && c < 0xF5 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      unsigned cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
-      if (cp >= 0x10000 && cp <= 0x10FFFF) n = 4;
-    }
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string stringOf(const boost::json::value* v) {
   if (!v || !v->is_string()) return {};
-  return validText(std::string_view(v->get_string().data(), v->get_string().size()));
+  return base::ValidUTF8(std::string_view(v->get_string().data(), v->get_string().size()));
 }
 
 }  // namespace
@@ -270,7 +188,9 @@ manifestEnvelope parseManifestEnvelope(std::string_view body) {
     }
     if (const auto* a = base::json::Find(o, "annotations"); a && a->is_object()) {
       std::map<std::string, std::string> m;
-      for (const auto& kv : a->get_object()) m[validText(kv.key())] = stringOf(&kv.value());
+      // Invalid bytes become U+FFFD in keys too: two keys that differ only in
+      // such bytes are then one key, as they are once written out.
+      for (const auto& kv : a->get_object()) m[base::ValidUTF8(kv.key())] = stringOf(&kv.value());
       env.Annotations = std::move(m);
     }
   } catch (const std::exception&) {
@@ -294,8 +214,8 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   if (!digest) return base::Fail(digest.error());
 
   const std::string repo = repoDir(owner, name);
-  if (auto err = mkdirAll(repo + "/manifests")) return base::Fail(err);
-  if (auto err = mkdirAll(repo + "/tags")) return base::Fail(err);
+  if (auto err = base::MkdirAll(repo + "/manifests", 0755)) return base::Fail(err);
+  if (auto err = base::MkdirAll(repo + "/tags", 0755)) return base::Fail(err);
 
   const std::string mpath = manifestPath(owner, name, *digest);
   if (auto err = writeFileAtomic(mpath, body, kRecordPerm)) return base::Fail(err);

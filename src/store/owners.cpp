@@ -7,7 +7,6 @@
 // 72 bytes of the presented password, as bcrypt's key schedule does.
 #include <crypt.h>
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -18,6 +17,7 @@
 
 #include "base/pattern.hpp"
 #include "base/random.hpp"
+#include "store/dirs.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -97,6 +97,17 @@ bool bcryptMatches(std::string_view hash, std::string_view password) {
   OPENSSL_cleanse(phrase.data(), phrase.size());
   if (!got || got->size() != hash.size()) return false;
   return CRYPTO_memcmp(got->data(), hash.data(), hash.size()) == 0;
+}
+
+// A record for `name` with a fresh hash of `password`, created now.
+base::Result<Owner> newOwner(std::string_view name, std::string_view password) {
+  auto hash = bcryptHash(password);
+  if (!hash) return base::Fail(hash.error());
+  Owner o;
+  o.Name = std::string(name);
+  o.PasswordHash = std::move(*hash);
+  o.CreatedAt = base::Now();
+  return o;
 }
 
 base::Error writeOwner(const Store& s, const Owner& o) {
@@ -230,30 +241,22 @@ base::Result<Owner> Store::CreateOwner(std::string_view name, std::string_view p
                                        const std::optional<Permissions>& perms) const {
   if (!validOwnerName(name)) return base::Fail(ErrInvalidName);
   if (GetOwner(name)) return base::Fail(ErrAlreadyExists);
-  auto hash = bcryptHash(password);
-  if (!hash) return base::Fail(hash.error());
-  Owner o;
-  o.Name = std::string(name);
-  o.PasswordHash = std::move(*hash);
-  o.CreatedAt = base::Now();
-  o.Permissions = perms;
-  if (auto err = writeOwner(*this, o)) return base::Fail(err);
+  auto o = newOwner(name, password);
+  if (!o) return o;
+  o->Permissions = perms;
+  if (auto err = writeOwner(*this, *o)) return base::Fail(err);
   return o;
 }
 
 base::Result<Owner> Store::PutOwner(std::string_view name, std::string_view password) const {
   if (!validOwnerName(name)) return base::Fail(ErrInvalidName);
-  auto hash = bcryptHash(password);
-  if (!hash) return base::Fail(hash.error());
-  Owner o;
-  o.Name = std::string(name);
-  o.PasswordHash = std::move(*hash);
-  o.CreatedAt = base::Now();
+  auto o = newOwner(name, password);
+  if (!o) return o;
   if (auto existing = GetOwner(name)) {
-    o.CreatedAt = existing->CreatedAt;
-    o.Permissions = std::move(existing->Permissions);
+    o->CreatedAt = existing->CreatedAt;
+    o->Permissions = std::move(existing->Permissions);
   }
-  if (auto err = writeOwner(*this, o)) return base::Fail(err);
+  if (auto err = writeOwner(*this, *o)) return base::Fail(err);
   return o;
 }
 
@@ -283,29 +286,9 @@ base::Result<std::vector<std::string>> Store::ListOwners() const {
   dir.resize(dir.size() - std::string_view("/x.json").size());
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return base::Fail(base::SysError("open", dir, errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return base::Fail(base::SysError("readdirent", dir, e));
-      break;
-    }
-    std::string_view fn = ent->d_name;
-    if (fn == "." || fn == "..") continue;
-    bool isDir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
-      struct stat st;
-      std::string full = dir + "/" + std::string(fn);
-      isDir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) continue;
-    if (fn.size() < 5 || fn.substr(fn.size() - 5) != ".json") continue;
-    names.emplace_back(fn.substr(0, fn.size() - 5));
-  }
-  std::sort(names.begin(), names.end());
+  auto names = recordNames(d, dir);
+  if (!names) return base::Fail(names.error());
+  std::sort(names->begin(), names->end());
   return names;
 }
 

@@ -17,6 +17,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/fs.hpp"
+#include "store/dirs.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -87,14 +89,9 @@ base::Result<Fd> openDir(int parent, const std::string& name, const std::string&
   return Fd(fd);
 }
 
-struct Entry {
-  std::string name;
-  bool dir = false;  // by the entry's own type: a symbolic link is not a directory
-};
-
 // The entries of an open directory, without "." and "..", in ascending byte
 // order of their names.
-base::Result<std::vector<Entry>> listDir(const Fd& dir, const std::string& path) {
+base::Result<std::vector<DirEntry>> listDir(const Fd& dir, const std::string& path) {
   int fd = ::dup(dir.get());
   if (fd < 0) return base::Fail(base::SysError("open", path, errno));
   DIR* d = ::fdopendir(fd);
@@ -104,31 +101,9 @@ base::Result<std::vector<Entry>> listDir(const Fd& dir, const std::string& path)
     return base::Fail(base::SysError("open", path, e));
   }
   ::rewinddir(d);
-  std::vector<Entry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) {
-      int e = errno;
-      if (e != 0) {
-        ::closedir(d);
-        return base::Fail(base::SysError("readdirent", path, e));
-      }
-      break;
-    }
-    std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    Entry en{std::string(n), false};
-    if (de->d_type == DT_DIR) {
-      en.dir = true;
-    } else if (de->d_type == DT_UNKNOWN) {
-      struct stat sb;
-      if (::fstatat(dir.get(), de->d_name, &sb, AT_SYMLINK_NOFOLLOW) == 0) en.dir = S_ISDIR(sb.st_mode);
-    }
-    out.push_back(std::move(en));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  auto out = readEntries(d, path, false);
+  if (!out) return out;
+  std::sort(out->begin(), out->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -154,7 +129,7 @@ base::Error removeAll(int parent, const std::string& name, const std::string& pa
     if (!entries) {
       first = entries.error();
     } else {
-      for (const Entry& e : *entries) {
+      for (const DirEntry& e : *entries) {
         auto err = removeAll(dir->get(), e.name, joinPath(path, e.name));
         if (err && !first) first = err;
       }
@@ -176,21 +151,7 @@ base::Result<std::string> readAt(int dir, const std::string& name, const std::st
     if (e == ENOENT) return base::Fail(ErrNotFound);
     return base::Fail(base::SysError("open", path, e));
   }
-  Fd f(fd);
-  std::string out;
-  struct stat sb;
-  if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<size_t>(sb.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return base::ReadFd(fd, path);
 }
 
 int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
@@ -204,9 +165,9 @@ struct Marker {
   base::Error walk(const Fd& dir, std::vector<std::string>& rel, const std::string& path) {
     auto entries = listDir(dir, path);
     if (!entries) return entries.error();
-    for (const Entry& e : *entries) {
+    for (const DirEntry& e : *entries) {
       std::string child = joinPath(path, e.name);
-      if (e.dir) {
+      if (e.isDir) {
         auto sub = openDir(dir.get(), e.name, child);
         if (!sub) {
           if (base::IsNotExist(sub.error())) continue;
@@ -245,8 +206,8 @@ struct Sweeper {
   void walk(const Fd& dir, const std::string& path) {
     auto entries = listDir(dir, path);
     if (!entries) return;
-    for (const Entry& e : *entries) {
-      if (e.dir) {
+    for (const DirEntry& e : *entries) {
+      if (e.isDir) {
         std::string child = joinPath(path, e.name);
         if (auto sub = openDir(dir.get(), e.name, child)) walk(*sub, child);
         continue;
@@ -284,15 +245,15 @@ base::Result<std::optional<std::vector<std::string>>> Store::ListRepos() const {
   auto owners = listDir(*top, root);
   if (!owners) return base::Fail(owners.error());
   std::optional<std::vector<std::string>> out;
-  for (const Entry& o : *owners) {
-    if (!o.dir) continue;
+  for (const DirEntry& o : *owners) {
+    if (!o.isDir) continue;
     std::string opath = joinPath(root, o.name);
     auto od = openDir(top->get(), o.name, opath);
     if (!od) continue;
     auto repos = listDir(*od, opath);
     if (!repos) continue;
-    for (const Entry& r : *repos) {
-      if (!r.dir) continue;
+    for (const DirEntry& r : *repos) {
+      if (!r.isDir) continue;
       if (!out) out.emplace();
       out->push_back(o.name + "/" + r.name);
     }
@@ -314,8 +275,8 @@ base::Result<std::optional<std::vector<std::string>>> Store::ListReposByOwner(st
   auto repos = listDir(*od, opath);
   if (!repos) return base::Fail(repos.error());
   std::optional<std::vector<std::string>> out;
-  for (const Entry& r : *repos) {
-    if (!r.dir) continue;
+  for (const DirEntry& r : *repos) {
+    if (!r.isDir) continue;
     if (!out) out.emplace();
     out->push_back(std::string(owner) + "/" + r.name);
   }

@@ -1,15 +1,10 @@
 #include "token/signer.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -23,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "base/base64.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/random.hpp"
@@ -47,66 +43,6 @@ struct ParamDeleter {
   void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-
-// Lexical clean: repeated "/" collapse, "." elements drop out and ".."
-// removes the element before it (never above the root of an absolute path).
-std::string cleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
-// `a` and `b` joined by "/" and cleaned; an empty `a` leaves `b` relative.
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return cleanPath(b);
-  std::string out(a);
-  out.push_back('/');
-  out.append(b);
-  return cleanPath(out);
-}
-
-// Reads a whole file. The error keeps errno, so a missing file is recognisable.
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::SysError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // One line of `data` starting at `pos`, without its line ending; `next` is
 // where the following line starts.
@@ -215,70 +151,6 @@ base::Result<std::string> pkcs8PEM(const Key& key) {
   return pem;
 }
 
-// mkdir -p with `mode` for every directory it creates.
-base::Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::SysError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(path.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::SysError("mkdir", path, e);
-  }
-  return {};
-}
-
-base::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes the new key file through a temporary file and a rename.
-base::Error writeKeyFile(const std::string& dir, const std::string& path, const std::string& pem) {
-  if (auto err = mkdirAll(dir, 0700)) return err;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = joinPath(dir, ".tmp-" + std::to_string(base::RandomU32()));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return base::SysError("open", tmp, errno);
-  }
-  if (fd < 0) return base::SysError("open", joinPath(dir, ".tmp-*"), EEXIST);
-  if (auto err = writeAll(fd, pem, tmp)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::SysError("chmod", tmp, e);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::SysError("close", tmp, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::SysError2("rename", tmp, path, errno);
-  return {};
-}
-
 base::Error decodeError() { return ErrMalformedJWT; }
 
 }  // namespace
@@ -338,10 +210,9 @@ base::Result<std::string> keyID(const Key& pub) {
 }
 
 base::Result<LoadedKey> LoadOrCreateSigningKey(const std::string& dataDir) {
-  std::string dir = joinPath(dataDir, "token");
-  std::string path = joinPath(dir, "signing.key");
+  std::string path = base::JoinPath(dataDir, "token", "signing.key");
 
-  auto content = readFile(path);
+  auto content = base::ReadFile(path);
   if (content) {
     auto der = firstPEMBlock(*content);
     OPENSSL_cleanse(content->data(), content->size());
@@ -366,7 +237,9 @@ base::Result<LoadedKey> LoadOrCreateSigningKey(const std::string& dataDir) {
   if (!key) return base::Fail(key.error());
   auto pem = pkcs8PEM(*key);
   if (!pem) return base::Fail(pem.error());
-  base::Error err = writeKeyFile(dir, path, *pem);
+  // The key file is written through a temporary file and a rename, in a
+  // directory only the owner may enter.
+  base::Error err = base::WriteFileAtomic(path, *pem, 0600, 0700);
   OPENSSL_cleanse(pem->data(), pem->size());
   if (err) return base::Fail(err);
   auto kid = keyID(*key);

@@ -1,0 +1,55 @@
+// File-system helpers shared by the modules that keep files of their own:
+// lexical path joining and cleaning, mkdir -p, whole-file reads and atomic
+// whole-file replacement. Failures are worded by base::SysError (operation,
+// path, cause) and keep errno.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace base {
+
+// Lexical clean: repeated "/" collapse, "." elements drop out and ".."
+// removes the element before it (never above the root of an absolute path).
+// An empty result is ".".
+std::string CleanPath(std::string_view p);
+
+// Joins the non-empty parts with "/" and cleans the result; an empty first
+// part therefore leaves the result relative ("repos/a/b", not "/repos/a/b").
+template <class... Parts>
+std::string JoinPath(std::string_view first, const Parts&... parts) {
+  std::string s(first);
+  auto add = [&s](std::string_view part) {
+    if (part.empty()) return;
+    if (!s.empty()) s += '/';
+    s.append(part);
+  };
+  (add(std::string_view(parts)), ...);
+  return CleanPath(s);
+}
+
+// The directory part of `path`: everything before its last "/", "/" for a
+// name in the root, and "." when there is no "/" at all.
+std::string DirOf(const std::string& path);
+
+// mkdir -p: every directory it creates gets `mode` (reduced by the umask).
+// The error names the first directory that could not be made; a file in the
+// way is "not a directory".
+Error MkdirAll(const std::string& path, unsigned mode);
+
+// Reads the open file `fd` to its end and closes it; a read failure names
+// `path`.
+Result<std::string> ReadFd(int fd, const std::string& path);
+// Reads a whole file. The error keeps errno, so a missing file is
+// recognisable (IsNotExist).
+Result<std::string> ReadFile(const std::string& path);
+
+// Atomically replaces `path` with `content`: the directory of `path` is made
+// (MkdirAll with `dirMode`), the bytes go to a new ".tmp-<n>" file beside it,
+// which gets exactly `perm` bits and is then renamed over `path`. A failed
+// write leaves no temporary file behind.
+Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode = 0755);
+
+}  // namespace base
