@@ -393,6 +393,21 @@ class ConnBody : public BodySource {
   uint64_t remaining_ = 0;
 };
 
+// Holds TCP_CORK on a socket for its lifetime.
+class Cork {
+ public:
+  Cork(int fd, bool on) : fd_(on ? fd : -1) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int v) {
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
+  int fd_;
+};
+
 class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(tcp::socket& sock, ConnBody& body, bool head, bool http10, bool closeRequested)
@@ -441,6 +456,10 @@ class ConnWriter : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (failed_) return base::Error::New("connection closed");
     if (head_ || !bodyAllowed()) return {};
+    // Corked while the header and the file go out: the kernel then sends
+    // full segments instead of pushing every piece at once (TCP_NODELAY is
+    // on for the small replies); uncorking at the end flushes the tail.
+    Cork cork(sock_.native_handle(), !chunked_);
     if (!sent_) {
       if (declaredLength() < 0) {
         if (pending_.empty()) {
