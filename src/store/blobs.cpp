@@ -238,8 +238,18 @@ base::Error writeAll(int fd, const char* buf, size_t n, UploadState& st, const s
 base::Result<BlobStat> Store::HasBlob(std::string_view digest) const {
   if (!ValidDigest(digest)) return base::Fail(ErrInvalidName);
   std::string path = blobPath(digest);
-  std::lock_guard lk(detail::blobStripe(digest.substr(7)));
   struct stat sb;
+  // Fast path: a blob touched within the last minute is far inside the
+  // garbage-collection grace period, so neither the lock nor another time
+  // update is needed; repeated HEADs of one blob then never queue.
+  if (::stat(path.c_str(), &sb) == 0) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - sb.st_mtim.tv_sec < 60 && now.tv_sec >= sb.st_mtim.tv_sec) {
+      return BlobStat{true, static_cast<int64_t>(sb.st_size)};
+    }
+  }
+  std::lock_guard lk(detail::blobStripe(digest.substr(7)));
   if (::stat(path.c_str(), &sb) != 0) {
     int e = errno;
     if (e == ENOENT) return BlobStat{};
