@@ -179,6 +179,15 @@ struct Marker {
         if (err) return err;
         continue;
       }
+      // A link to a directory is not followed, so what stands behind it is
+      // unseen: like an unreadable directory, it stops the mark.
+      if (struct stat lst; ::fstatat(dir.get(), e.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(lst.st_mode)) {
+        struct stat target;
+        if (::fstatat(dir.get(), e.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+          return base::Errorf("walk {}: symbolic link to a directory not followed", child);
+        }
+      }
       if (e.name.ends_with(".mediatype")) continue;
       // repos/{owner}/{name}/manifests/{hex}: the fourth element names the manifest.
       if (rel.size() + 1 < 4 || rel[2] != "manifests") continue;

@@ -388,6 +388,19 @@ TEST_F(GCTest, IncompleteMarkRemovesNothing) {
        "manifests/"},
       {"repos directory missing", false,
        [this](const std::string&) { fs::rename(data("repos"), root_ + "/moved"); }, "repos"},
+      // A repository reached only through a link is unseen by the mark.
+      {"repository behind a directory link", false,
+       [this](const std::string&) {
+         fs::rename(data("repos/o"), root_ + "/linked-owner");
+         fs::create_directory_symlink(root_ + "/linked-owner", data("repos/o"));
+       },
+       "symbolic link"},
+      {"manifests directory behind a link", false,
+       [this](const std::string&) {
+         fs::rename(data("repos/o/r/manifests"), root_ + "/linked-manifests");
+         fs::create_directory_symlink(root_ + "/linked-manifests", data("repos/o/r/manifests"));
+       },
+       "symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
