@@ -316,6 +316,15 @@ TEST_F(LocalCli, PasswordInput) {
   }
 }
 
+TEST_F(LocalCli, PasswordReadFailureExits1) {
+  // Standard input opened on a directory: reading it fails before any line.
+  RunResult r = RunProgram({"sh", "-c", "exec \"$0\" \"$@\" < /", LODESTOW_BIN, "owner", "add", "alice"}, env());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Password: read /dev/stdin: is a directory\n");
+  EXPECT_FALSE(st_->GetOwner("alice").has_value());
+}
+
 TEST_F(LocalCli, OwnerAddFailures) {
   addOwner("alice");
   struct Case {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cli.hpp"
 #include "remote/client.hpp"
 #include "store/store.hpp"
 #include "support/harness.hpp"
@@ -418,6 +419,12 @@ TEST(RemoteReplies, RefusedRepliesCarryStatusAndTrimmedBody) {
       {Reply(500, "Internal Server Error", " \t boom\r\n  \n", "text/plain"),
        "remote: 500 Internal Server Error \xe2\x80\x94 boom"},
       {Reply(400, "Bad Request", "", ""), "remote: 400 Bad Request \xe2\x80\x94 "},
+      // Unicode white space (no-break space, ideographic space, line separator,
+      // next line) goes too; other bytes, an invalid one included, stay.
+      {Reply(500, "Internal Server Error", "\xc2\xa0\xe3\x80\x80 boom\xe2\x80\xa8\xc2\x85\n", "text/plain"),
+       "remote: 500 Internal Server Error \xe2\x80\x94 boom"},
+      {Reply(500, "Internal Server Error", "\xe2\x80\x8a\xe2\x80\x8bzero-width\xa0 ", "text/plain"),
+       "remote: 500 Internal Server Error \xe2\x80\x94 \xe2\x80\x8bzero-width\xa0"},
       {Reply(502, "Bad Gateway", "<html><body>upstream\ndown</body></html>", "text/html", false),
        "remote: 502 Bad Gateway \xe2\x80\x94 <html><body>upstream\ndown</body></html>"},
       {Reply(200, "OK", R"({"owners":[]})"), "remote: 200 OK \xe2\x80\x94 {\"owners\":[]}"},  // 204 expected
@@ -587,6 +594,82 @@ TEST(RemotePutOwner, FirstRefusalIsNeverReportedByItself) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "remote: 400 Bad Request \xe2\x80\x94 password required");
   EXPECT_EQ(srv.requests().size(), 2u);
+}
+
+// ---- the commands over the client ----
+
+// The command line run in this process against the fake server, with
+// REGISTRY_PASSWORD set so that no command reads standard input.
+TEST(RemoteCommands, RepliesAsTheCommandsPrintThem) {
+  const std::string d1 = "sha256:" + std::string(64, '1'), d2 = "sha256:" + std::string(64, '2');
+  const std::string note =
+      "note: repository ID not pinned yet \xe2\x80\x94 it will be pinned on the first successful workflow login "
+      "(TOFU)\n";
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::string reply;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {"creation time of another form",
+       {"owner", "add", "alice"},
+       Reply(201, "Created", R"({"name":"alice","createdAt":"last tuesday"})"),
+       0,
+       "created owner \"alice\" at 0001-01-01T00:00:00Z (full access)\n",
+       ""},
+      {"creation time with an offset",
+       {"owner", "add", "alice", "--push"},
+       Reply(201, "Created", R"({"name":"alice","createdAt":"2024-05-06T07:08:09+02:00","permissions":{"push":true}})"),
+       0,
+       "created owner \"alice\" at 0001-01-01T00:00:00Z (push+pull, own namespace only)\n",
+       ""},
+      {"owner reply of zero length",
+       {"owner", "add", "alice"},
+       Reply(201, "Created", ""),
+       0,
+       "created owner \"\" at 0001-01-01T00:00:00Z (full access)\n",
+       ""},
+      {"existing owner", {"owner", "add", "alice"}, Reply(409, "Conflict", "owner already exists\n", "text/plain"), 1,
+       "", "already exists\n"},
+      {"count disagrees with the list",
+       {"gc"},
+       Reply(200, "OK", R"({"count":7,"deleted":[")" + d1 + "\",\"" + d2 + "\"]}"),
+       0,
+       d1 + "\n" + d2 + "\n",
+       "removed 2 unreferenced blob(s)\n"},
+      {"nothing deleted", {"gc"}, Reply(200, "OK", R"({"count":3,"deleted":null})"), 0, "",
+       "removed 0 unreferenced blob(s)\n"},
+      {"binding reply of zero length",
+       {"federation", "add", "org/repo"},
+       Reply(201, "Created", ""),
+       0,
+       "created trust binding :   pinned=no (full access)\n" + note,
+       ""},
+      {"guard refusal",
+       {"owner", "list"},
+       Reply(401, "Unauthorized", "admin token required\n", "text/plain; charset=utf-8"),
+       1,
+       "",
+       "remote: 401 Unauthorized \xe2\x80\x94 admin token required\n"},
+  };
+  ASSERT_EQ(::setenv("REGISTRY_PASSWORD", "pw", 1), 0);
+  for (const auto& c : cases) {
+    FakeServer srv(Always(c.reply));
+    auto client = clientFor(srv);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = cli::Run(*client, c.args);
+    std::fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code) << c.label;
+    EXPECT_EQ(out, c.out) << c.label;
+    EXPECT_EQ(err, c.err) << c.label;
+    EXPECT_EQ(srv.requests().size(), 1u) << c.label;
+  }
+  ::unsetenv("REGISTRY_PASSWORD");
 }
 
 // ---- transport failures ----
