@@ -59,6 +59,12 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
+// An image manifest whose config is `configDigest` and which has no layers.
+std::string ImageManifest(const std::string& configDigest, const std::string& extra = "") {
+  return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+         configDigest + R"(","size":2},"layers":[])" + extra + "}";
+}
+
 std::string ErrorCode(const HttpReply& r) {
   try {
     auto v = boost::json::parse(r.body);
@@ -77,9 +83,9 @@ std::string ErrorMessage(const HttpReply& r) {
   }
 }
 
-// A data directory with three owners and the server running on it:
-// alice and bob with full access, and reader, who may pull alice/* only and
-// may not push.
+// A data directory with four owners and the server running on it:
+// alice and bob with full access, reader, who may pull alice/* only and may
+// not push, and carol, who may push but reads only her own namespace.
 class Registry {
  public:
   Registry() : data_(tmp_ / "data") {
@@ -94,6 +100,11 @@ class Registry {
     perms.Push = false;
     perms.PullScopes = std::vector<std::string>{"alice/*"};
     auto o = store_->CreateOwner("reader", kPass, perms);
+    if (!o) throw std::runtime_error(o.error().message());
+    // carol may push her own namespace; her one pull scope matches no repository.
+    perms.Push = true;
+    perms.PullScopes = std::vector<std::string>{"nobody/*"};
+    o = store_->CreateOwner("carol", kPass, perms);
     if (!o) throw std::runtime_error(o.error().message());
     srv_ = std::make_unique<ServerProcess>(data_);
   }
@@ -319,6 +330,8 @@ TEST_F(DistributionE2E, UploadStateTableFailures) {
        "DIGEST_INVALID", "digest query parameter required"},
       {"put with empty digest", "PUT", "/v2/alice/up8/blobs/uploads/" + live + "?digest=", std::nullopt, 400,
        "DIGEST_INVALID", "digest query parameter required"},
+      {"put with empty digest and a body, unknown id", "PUT", "/v2/alice/up8/blobs/uploads/" + unknown + "?digest=",
+       std::string("data"), 400, "DIGEST_INVALID", "digest query parameter required"},
       {"put malformed digest, live id", "PUT", "/v2/alice/up8/blobs/uploads/" + live + "?digest=sha256:zz",
        std::nullopt, 500, "BLOB_UPLOAD_INVALID", "invalid name"},
       {"put malformed digest, unknown id", "PUT", "/v2/alice/up8/blobs/uploads/" + unknown + "?digest=sha256:zz",
@@ -362,11 +375,36 @@ TEST_F(DistributionE2E, UploadStateTableFailures) {
   EXPECT_EQ(del2.status, 404);
 }
 
-TEST_F(DistributionE2E, PostToLongerPathOpensNewUpload) {
-  auto r = reg().Call("POST", "/v2/alice/up9/blobs/uploads/" + std::string(32, 'b'));
-  EXPECT_EQ(r.status, 202) << r.body;
-  EXPECT_TRUE(IsUploadID(r.Header("Docker-Upload-UUID")));
-  EXPECT_NE(r.Header("Docker-Upload-UUID"), std::string(32, 'b'));
+TEST_F(DistributionE2E, PostsThatOpenAFreshEmptySession) {
+  std::string existing = reg().PutBlob("mount me", "alice/up9");
+  std::string live = reg().OpenSession("alice/up9");
+  struct Case {
+    std::string name, target;
+    std::optional<std::string> body;
+  } cases[] = {
+      // A longer path below the upload start path is routed to it.
+      {"path ending in an upload id", "/v2/alice/up9/blobs/uploads/" + live, std::nullopt},
+      {"path ending in a made-up id", "/v2/alice/up9/blobs/uploads/" + std::string(32, 'b'), std::nullopt},
+      // A cross-repository mount is not done: only "digest" is read.
+      {"mount request", "/v2/alice/mnt/blobs/uploads/?mount=" + existing + "&from=alice/up9", std::nullopt},
+      {"mount request with a body", "/v2/alice/mnt/blobs/uploads/?mount=" + existing + "&from=alice/up9",
+       std::string("mount me")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = reg().Call("POST", c.target, c.body);
+    ASSERT_EQ(r.status, 202) << r.body;
+    std::string id = r.Header("Docker-Upload-UUID");
+    EXPECT_TRUE(IsUploadID(id)) << id;
+    EXPECT_NE(id, live);
+    std::string repo = c.target.substr(0, c.target.find("/blobs/uploads/"));
+    EXPECT_EQ(r.Header("Location"), repo + "/blobs/uploads/" + id);
+    EXPECT_EQ(r.Header("Range"), "0-0");
+    EXPECT_FALSE(r.Has("Docker-Content-Digest"));
+    EXPECT_EQ(ReadFileOr(reg().uploadFile(id), "<missing>"), "");
+  }
+  // The session named in the path is untouched.
+  EXPECT_EQ(ReadFileOr(reg().uploadFile(live), "<missing>"), "");
 }
 
 TEST_F(DistributionE2E, UploadContinuesThroughAnotherRepositoryURL) {
@@ -397,7 +435,7 @@ TEST_F(DistributionE2E, BlobHeadGetDelete) {
   EXPECT_EQ(head.Header("Docker-Content-Digest"), dg);
 
   // Found through any repository the caller may read, even one whose name breaks the rule.
-  for (const std::string repo : {"alice/blobs1", "bob/elsewhere", "alice/Not_Checked"}) {
+  for (const std::string repo : {"alice/blobs1", "bob/elsewhere", "alice/Not_Checked", "%2E%2E/%2E"}) {
     SCOPED_TRACE(repo);
     auto get = reg().Call("GET", "/v2/" + repo + "/blobs/" + dg, std::nullopt, {{"Range", "bytes=0-9"}});
     EXPECT_EQ(get.status, 200);
@@ -405,9 +443,15 @@ TEST_F(DistributionE2E, BlobHeadGetDelete) {
     EXPECT_EQ(get.Header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(get.Header("Docker-Content-Digest"), dg);
     EXPECT_TRUE(get.body == content) << "body differs, " << get.body.size() << " bytes";
+    auto h = reg().Call("HEAD", "/v2/" + repo + "/blobs/" + dg);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.Header("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(h.Header("Docker-Content-Digest"), dg);
+    EXPECT_FALSE(h.Has("Content-Type"));
   }
 
-  auto del = reg().Call("DELETE", "/v2/alice/other/blobs/" + dg);
+  // Removed through another repository of the caller's, here one whose name breaks the rule.
+  auto del = reg().Call("DELETE", "/v2/alice/Other/blobs/" + dg);
   EXPECT_EQ(del.status, 202);
   EXPECT_EQ(del.body, "");
   auto gone = reg().Call("GET", "/v2/alice/blobs1/blobs/" + dg);
@@ -420,6 +464,27 @@ TEST_F(DistributionE2E, BlobHeadGetDelete) {
   auto head2 = reg().Call("HEAD", "/v2/alice/blobs1/blobs/" + dg);
   EXPECT_EQ(head2.status, 404);
   EXPECT_EQ(head2.body, "");
+}
+
+TEST_F(DistributionE2E, DeletingABlobThatAManifestNamesLeavesTheManifest) {
+  std::string cfg = reg().PutBlob("{\"named\":1}", "alice/blobs2");
+  std::string body = ImageManifest(cfg);
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/blobs2/manifests/v1", body).status, 201);
+
+  auto del = reg().Call("DELETE", "/v2/alice/blobs2/blobs/" + cfg);
+  EXPECT_EQ(del.status, 202) << del.body;
+  EXPECT_EQ(del.body, "");
+  for (const std::string method : {"GET", "HEAD"}) {
+    auto r = reg().Call(method, "/v2/alice/blobs2/blobs/" + cfg);
+    EXPECT_EQ(r.status, 404) << method;
+    if (method == "GET") {
+      EXPECT_EQ(ErrorCode(r), "BLOB_UNKNOWN");
+    }
+  }
+  // The manifest naming it is not looked at and stays.
+  auto m = reg().Call("GET", "/v2/alice/blobs2/manifests/v1");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.body, body);
 }
 
 TEST_F(DistributionE2E, MalformedBlobDigests) {
@@ -445,6 +510,12 @@ void Backdate(const std::string& path) {
   ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
 }
 
+ino_t Inode(const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) return 0;
+  return sb.st_ino;
+}
+
 time_t MTime(const std::string& path) {
   struct stat sb;
   if (::stat(path.c_str(), &sb) != 0) return 0;
@@ -462,20 +533,20 @@ TEST_F(DistributionE2E, PresenceCheckAndRepeatedCompletionRefreshBlobTime) {
   EXPECT_EQ(reg().Call("HEAD", "/v2/alice/gc/blobs/" + dg).status, 200);
   EXPECT_GE(MTime(file), now - 60);
 
+  // Completing another upload with the same digest replaces the blob file.
   Backdate(file);
+  ino_t oldInode = Inode(file);
   std::string id = reg().OpenSession("alice/gc");
   auto put = reg().Call("PUT", "/v2/alice/gc/blobs/uploads/" + id + "?digest=" + dg, content);
   EXPECT_EQ(put.status, 201);
+  EXPECT_EQ(put.Header("Location"), "/v2/alice/gc/blobs/" + dg);
+  EXPECT_NE(Inode(file), oldInode);
+  EXPECT_FALSE(Exists(reg().uploadFile(id)));
   EXPECT_GE(MTime(file), now - 60);
   EXPECT_EQ(ReadFileOr(file), content);
 }
 
 // ---------------------------------------------------------------- manifests
-
-std::string ImageManifest(const std::string& configDigest, const std::string& extra = "") {
-  return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
-         configDigest + R"(","size":2},"layers":[])" + extra + "}";
-}
 
 TEST_F(DistributionE2E, ManifestPushFetchAndMediaTypes) {
   std::string cfg = reg().PutBlob("{}", "alice/m1");
@@ -572,14 +643,53 @@ TEST_F(DistributionE2E, ManifestFailures) {
   EXPECT_EQ(head.status, 404);
   EXPECT_EQ(head.body, "");
 
-  // A repository name that breaks the name rule never reaches the store.
-  for (const std::string method : {"GET", "PUT", "DELETE"}) {
-    auto r = reg().Call(method, "/v2/alice/Mixed/manifests/v1", method == "PUT" ? std::optional(body) : std::nullopt);
-    EXPECT_EQ(r.status, 400) << method;
-    EXPECT_EQ(ErrorCode(r), "NAME_INVALID");
-    EXPECT_EQ(ErrorMessage(r), "invalid repository name");
+}
+
+TEST_F(DistributionE2E, RepositoryNamesBreakingTheRuleAreRefusedBeforeTheStore) {
+  // A manifest in alice/m4 that the refused requests below must not reach.
+  std::string body = R"({"schemaVersion":2,"m4":true})";
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/m4/manifests/v1", body).status, 201);
+  const std::string subject = Sha256(body);
+  auto before = ListTree(reg().data() + "/repos");
+
+  // Upper case in the caller's own namespace, and the names "." and ".."
+  // (which the name rule admits but which would leave the repository). An
+  // owner ".." is not the caller's namespace: only reads pass its guard.
+  struct Repo {
+    std::string path;
+    bool own;
+  } repos[] = {{"alice/Mixed", true}, {"alice/%2E", true}, {"alice/%2E%2E", true}, {"%2E%2E/m4", false}};
+  struct Route {
+    std::string method, suffix;
+    bool write;
+  } routes[] = {
+      {"GET", "/tags/list", false},
+      {"GET", "/manifests/v1", false},
+      {"HEAD", "/manifests/v1", false},
+      {"PUT", "/manifests/v1", true},
+      {"DELETE", "/manifests/v1", true},
+      {"DELETE", "/manifests/" + subject, true},
+      {"GET", "/referrers/" + subject, false},
+  };
+  for (const auto& repo : repos) {
+    for (const auto& rt : routes) {
+      if (rt.write && !repo.own) continue;
+      SCOPED_TRACE(rt.method + " " + repo.path + rt.suffix);
+      auto r = reg().Call(rt.method, "/v2/" + repo.path + rt.suffix,
+                          rt.method == "PUT" ? std::optional(body) : std::nullopt);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      EXPECT_FALSE(r.Has("Docker-Content-Digest"));
+      if (rt.method == "HEAD") {
+        EXPECT_EQ(r.body, "");
+      } else {
+        EXPECT_EQ(ErrorCode(r), "NAME_INVALID");
+        EXPECT_EQ(ErrorMessage(r), "invalid repository name");
+      }
+    }
   }
-  EXPECT_FALSE(Exists(reg().data() + "/repos/alice/Mixed"));
+  EXPECT_EQ(ListTree(reg().data() + "/repos"), before);
+  EXPECT_EQ(reg().Call("GET", "/v2/alice/m4/manifests/v1").body, body);
 }
 
 TEST_F(DistributionE2E, ManifestDeleteByTagAndByDigest) {
@@ -688,15 +798,37 @@ TEST(DistributionFresh, CatalogAndTagLists) {
   ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/v2", body).status, 201);
   ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/v1", body).status, 201);
   ASSERT_EQ(reg.Call("PUT", "/v2/bob/tool/manifests/latest", body, {}, "bob").status, 201);
-  // A directory whose names break the rule is not listed.
-  fs::create_directories(reg.data() + "/repos/Bad/x");
+  ASSERT_EQ(reg.Call("PUT", "/v2/carol/own/manifests/latest", body, {}, "carol").status, 201);
+  // Directories whose names break the rule are not listed.
+  fs::create_directories(reg.data() + "/repos/alice/Upper");
+  fs::create_directories(reg.data() + "/repos/x y/z");
 
-  auto all = reg.Call("GET", "/v2/_catalog", std::nullopt, {}, "alice");
-  EXPECT_THAT(all.body, HasSubstr("\"alice/app\",\"bob/tool\""));
-  EXPECT_THAT(all.body, ::testing::Not(HasSubstr("Bad/x")));
-  // reader may pull alice/* only (and its own namespace).
-  auto scoped = reg.Call("GET", "/v2/_catalog", std::nullopt, {}, "reader");
-  EXPECT_EQ(scoped.body, "{\"repositories\":[\"alice/app\"]}\n");
+  // A trusted proxy relaying a read without credentials: no owner record, every repository.
+  ServerProcess proxied(reg.data(), {{"REGISTRY_TRUSTED_PROXY_CIDRS", "127.0.0.0/8"}});
+  HttpCall trusted;
+  trusted.target = "/v2/_catalog";
+  trusted.headers = {{"X-Forwarded-For", "127.0.0.5"}};
+  const std::string every = "{\"repositories\":[\"alice/app\",\"bob/tool\",\"carol/own\"]}\n";
+  struct CatalogCase {
+    std::string who;
+    HttpReply reply;
+    std::string body;
+  } catalogs[] = {
+      {"alice, full access", reg.Call("GET", "/v2/_catalog", std::nullopt, {}, "alice"), every},
+      // reader may pull alice/* only (and its own namespace, which is empty).
+      {"reader, pull scope", reg.Call("GET", "/v2/_catalog", std::nullopt, {}, "reader"),
+       "{\"repositories\":[\"alice/app\"]}\n"},
+      // carol's pull scope matches no other namespace: only her own repositories.
+      {"carol, own namespace", reg.Call("GET", "/v2/_catalog", std::nullopt, {}, "carol"),
+       "{\"repositories\":[\"carol/own\"]}\n"},
+      {"trusted proxy", Http(proxied.port(), trusted), every},
+  };
+  for (const auto& c : catalogs) {
+    SCOPED_TRACE(c.who);
+    EXPECT_EQ(c.reply.status, 200);
+    EXPECT_EQ(c.reply.Header("Content-Type"), "application/json");
+    EXPECT_EQ(c.reply.body, c.body);
+  }
 
   auto tags = reg.Call("GET", "/v2/alice/app/tags/list");
   EXPECT_EQ(tags.status, 200);

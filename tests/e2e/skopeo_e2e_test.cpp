@@ -269,6 +269,12 @@ class SkopeoE2E : public ::testing::TestWithParam<bool> {
   }
 
   RunResult Skopeo(const std::string& user, const std::string& src, const std::string& dst, bool push) {
+    return Copy(push ? "" : user, push ? user : "", src, dst);
+  }
+
+  // skopeo copy; a non-empty user names the registry's credentials for that side.
+  RunResult Copy(const std::string& srcUser, const std::string& dstUser, const std::string& src,
+                 const std::string& dst) {
     std::vector<std::string> argv = {"env",
                                      "-u",
                                      "HOME",
@@ -284,11 +290,8 @@ class SkopeoE2E : public ::testing::TestWithParam<bool> {
                                      "copy",
                                      "--retry-times",
                                      "0"};
-    if (push) {
-      argv.insert(argv.end(), {"--dest-tls-verify=false", "--dest-creds", user + ":" + kPass});
-    } else {
-      argv.insert(argv.end(), {"--src-tls-verify=false", "--src-creds", user + ":" + kPass});
-    }
+    if (!srcUser.empty()) argv.insert(argv.end(), {"--src-tls-verify=false", "--src-creds", srcUser + ":" + kPass});
+    if (!dstUser.empty()) argv.insert(argv.end(), {"--dest-tls-verify=false", "--dest-creds", dstUser + ":" + kPass});
     argv.push_back(src);
     argv.push_back(dst);
     return RunProgram(argv, {}, "", std::chrono::seconds(120));
@@ -322,6 +325,20 @@ TEST_P(SkopeoE2E, PushPullAndPullScopes) {
   EXPECT_EQ(back.manifestDigest, pushed.manifestDigest);
   EXPECT_EQ(back.configDigest, pushed.configDigest);
   EXPECT_EQ(back.layerDigests, pushed.layerDigests);
+
+  // Copied from one repository of the registry to another: the blobs are
+  // found present (or a mount is answered with a fresh session) and the
+  // image arrives whole under its new tag, with nothing left in progress.
+  auto copy = Copy("alice", "alice", Ref("alice/img:v1"), Ref("alice/copy:c1"));
+  ASSERT_EQ(copy.exitCode, 0) << copy.err << "\nserver log:\n" << srv_->log();
+  EXPECT_EQ(ReadFileOr(data_ + "/repos/alice/copy/tags/c1"), pushed.manifestDigest);
+  EXPECT_TRUE(fs::is_empty(data_ + "/uploads"));
+  auto copied = Skopeo("alice", Ref("alice/copy:c1"), "oci:" + (tmp_ / "copied") + ":c1", false);
+  ASSERT_EQ(copied.exitCode, 0) << copied.err;
+  Image copiedBack = ReadLayout(tmp_ / "copied", "c1");
+  EXPECT_EQ(copiedBack.manifestDigest, pushed.manifestDigest);
+  EXPECT_EQ(copiedBack.configDigest, pushed.configDigest);
+  EXPECT_EQ(copiedBack.layerDigests, pushed.layerDigests);
 
   // A pull-only owner reads alice's image through its pull scope ...
   auto scoped = Skopeo("reader", Ref("alice/img:v1"), "oci:" + (tmp_ / "reader") + ":v1", false);

@@ -226,6 +226,56 @@ TEST_F(RegistryHandlers, ManifestPutReadsAtMostTheLimit) {
   EXPECT_EQ(*tags, std::vector<std::string>{"t" + std::to_string(kLimit)});
 }
 
+// A request body served from a string.
+class StringBody : public server::BodySource {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - off_);
+    std::memcpy(buf, s_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+TEST_F(RegistryHandlers, ManifestPutTakesTheMediaTypeFromTheFirstContentType) {
+  const std::string kDefault = "application/vnd.oci.image.manifest.v1+json";
+  struct Case {
+    std::string name;
+    std::vector<std::string> contentTypes;  // each sent as its own header field
+    std::string stored;
+  } cases[] = {
+      {"absent", {}, kDefault},
+      {"empty", {""}, kDefault},
+      {"index", {"application/vnd.oci.image.index.v1+json"}, "application/vnd.oci.image.index.v1+json"},
+      {"parameters kept", {"application/x-m+json; charset=utf-8"}, "application/x-m+json; charset=utf-8"},
+      {"first of two", {"application/x-first", "application/x-second"}, "application/x-first"},
+      {"empty first of two", {"", "application/x-second"}, kDefault},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = "{\"n\":" + std::to_string(i++) + "}";
+    StringBody src(body);
+    Request r = request("PUT", "alice", "types");
+    r.SetPathValue("ref", "t" + std::to_string(i));
+    for (const auto& ct : c.contentTypes) r.header.Add("Content-Type", ct);
+    r.contentLength = static_cast<int64_t>(body.size());
+    r.body = &src;
+    Recorder w;
+    srv_->handleManifestPut(w, r);
+    ASSERT_EQ(w.status, 201) << w.body;
+    auto got = store_->GetManifest("alice", "types", "t" + std::to_string(i));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second.MediaType, c.stored);
+    EXPECT_EQ(got->first, body);
+  }
+}
+
 TEST_F(RegistryHandlers, ManifestHeadDeclaresLengthWithoutBody) {
   auto info = store_->PutManifest("alice", "app", "v1", "", "{\"a\":1}");
   ASSERT_TRUE(info);
