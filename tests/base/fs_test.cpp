@@ -11,6 +11,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "support/harness.hpp"
 
 namespace {
 
@@ -48,18 +49,13 @@ TEST(DirOf, Table) {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lodestow-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   static unsigned modeOf(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  std::string dir_;
+  testing_support::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, MkdirAllMakesEveryLevelAndNamesAFileInTheWay) {

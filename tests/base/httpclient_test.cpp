@@ -5,18 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <strings.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,168 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/harness.hpp"
+#include "support/local_http.hpp"
+
 extern char** environ;
 
 namespace {
 
-// A small HTTP/1.1 server on 127.0.0.1 for the client to talk to: each
-// connection gets one request and one reply written by the handler, then the
-// connection is closed.
-class LocalServer {
- public:
-  struct Request {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    int fd = -1;
-    std::string Header(std::string_view name) const {
-      for (const auto& [k, v] : headers) {
-        if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
-      }
-      return "";
-    }
-    bool HasHeader(std::string_view name) const {
-      for (const auto& kv : headers) {
-        if (strcasecmp(kv.first.c_str(), std::string(name).c_str()) == 0) return true;
-      }
-      return false;
-    }
-  };
-  // Returns the raw reply; an empty string closes the connection without one.
-  using Handler = std::function<std::string(const Request&)>;
-
-  explicit LocalServer(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-
-  ~LocalServer() {
-    stop_ = true;
-    acceptor_.join();
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& t : conns) t.join();
-    ::close(fd_);
-  }
-
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int requests() const { return count_.load(); }
-  std::vector<std::string> targets() {
-    std::lock_guard<std::mutex> l(mu_);
-    return targets_;
-  }
-
-  static std::string Reply(int code, std::string_view reason, std::string_view body,
-                           std::string_view extraHeaders = "") {
-    std::string r = "HTTP/1.1 " + std::to_string(code);
-    if (!reason.empty()) r += " " + std::string(reason);
-    r += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
-    r += extraHeaders;
-    r += "\r\n";
-    r += body;
-    return r;
-  }
-
- private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard<std::mutex> l(mu_);
-      conns_.emplace_back([this, c] { serve(c); });
-    }
-  }
-
-  void serve(int c) {
-    std::string in;
-    char buf[16384];
-    size_t headerEnd = std::string::npos;
-    while (headerEnd == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-      headerEnd = in.find("\r\n\r\n");
-    }
-    if (headerEnd == std::string::npos) {
-      ::close(c);
-      return;
-    }
-    Request req;
-    req.fd = c;
-    std::string head = in.substr(0, headerEnd);
-    size_t eol = head.find("\r\n");
-    std::string first = head.substr(0, eol);
-    size_t s1 = first.find(' '), s2 = first.rfind(' ');
-    req.method = first.substr(0, s1);
-    req.target = first.substr(s1 + 1, s2 - s1 - 1);
-    size_t pos = eol == std::string::npos ? head.size() : eol + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string v = line.substr(colon + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        req.headers.emplace_back(line.substr(0, colon), v);
-      }
-      pos = e + 2;
-    }
-    req.body = in.substr(headerEnd + 4);
-    size_t want = 0;
-    if (std::string cl = req.Header("Content-Length"); !cl.empty()) want = std::stoul(cl);
-    while (req.body.size() < want) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.body.append(buf, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      targets_.push_back(req.target);
-    }
-    ++count_;
-    std::string out = handler_(req);
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::shutdown(c, SHUT_WR);
-    ::close(c);
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-  std::vector<std::string> targets_;
-};
+using testing_support::LocalServer;
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -464,10 +306,8 @@ TEST(HttpClient, HonoursProxyVariables) {
 // refused for its protocol version, before its certificate is looked at.
 TEST(HttpClient, VerifiesTLSPeersAndVersions) {
   NoProxies np;
-  char tmpl[] = "/tmp/lodestow-tls-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
+  testing_support::TempDir dir;
+  std::string key = dir / "key.pem", cert = dir / "cert.pem";
   // RSA, so that the TLS 1.1 server can use RSA key exchange, which needs no
   // handshake signature of the kind OpenSSL's default security level refuses.
   std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
@@ -484,11 +324,7 @@ TEST(HttpClient, VerifiesTLSPeersAndVersions) {
   };
   for (const auto& c : cases) {
     // Find a free port, then let openssl s_server take it.
-    int port;
-    {
-      LocalServer probe([](const LocalServer::Request&) { return std::string(); });
-      port = probe.port();
-    }
+    int port = testing_support::FreePort();
     std::string accept = "127.0.0.1:" + std::to_string(port);
     std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", accept,
                                      "-cert", cert, "-key", key};
@@ -528,7 +364,6 @@ TEST(HttpClient, VerifiesTLSPeersAndVersions) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(up) << c.name << ": openssl s_server did not start";
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClient, StatusTextKnowsTheCommonCodes) {

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -17,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/harness.hpp"
+
 namespace {
 
 // Sends standard error to a file in a fresh temporary directory for the
@@ -24,10 +24,6 @@ namespace {
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lodestow-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/stderr";
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_GE(fd, 0);
     saved_ = ::dup(STDERR_FILENO);
@@ -35,10 +31,7 @@ class LogCapture : public ::testing::Test {
     ASSERT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
     ::close(fd);
   }
-  void TearDown() override {
-    restore();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { restore(); }
   void restore() {
     if (saved_ >= 0) {
       ::dup2(saved_, STDERR_FILENO);
@@ -46,14 +39,10 @@ class LogCapture : public ::testing::Test {
       saved_ = -1;
     }
   }
-  std::string captured() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string captured() { return testing_support::ReadFileOr(path_); }
 
-  std::string dir_, path_;
+  testing_support::TempDir dir_;
+  const std::string path_ = dir_ / "stderr";
   int saved_ = -1;
 };
 

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "store/store.hpp"
+#include "support/auth_e2e.hpp"
 #include "support/harness.hpp"
 
 namespace ts = testing_support;
@@ -24,38 +25,11 @@ constexpr const char* kBobPass = "bob-Secret-72";
 // A password with the shape of a JWT (its header decodes to {"alg":"HS256"}).
 constexpr const char* kJwtPass = "eyJhbGciOiJIUzI1NiJ9.e30.c2lnbmF0dXJl";
 
-constexpr const char* kPublicURL = "http://registry.invalid:5000";
-constexpr const char* kService = "registry.invalid:5000";
 constexpr const char* kBearerChallenge =
     "Bearer realm=\"http://registry.invalid:5000/token\",service=\"registry.invalid:5000\"";
 constexpr const char* kBasicChallenge = "Basic realm=\"registry\"";
 
-std::string envelope(const std::string& code, const std::string& msg) {
-  return "{\"errors\":[{\"code\":\"" + code + "\",\"message\":\"" + msg + "\"}]}\n";
-}
-
-// Whether a guard let the request through: the reply of a handler (real, or
-// the placeholder 500 of one not built yet), never a 401 or 403.
-bool passedGuard(const ts::HttpReply& r) { return r.status != 0 && r.status != 401 && r.status != 403; }
-
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
-  return n;
-}
-
-// The claims of a registry token, decoded from its payload segment.
-boost::json::object tokenClaims(const std::string& tok) {
-  size_t a = tok.find('.'), b = tok.find('.', a + 1);
-  auto payload = base::Base64URLDecode(tok.substr(a + 1, b - a - 1));
-  EXPECT_TRUE(payload);
-  if (!payload) return {};
-  auto v = base::json::Parse(*payload);
-  EXPECT_TRUE(v);
-  return v && v->is_object() ? v->as_object() : boost::json::object{};
-}
-
-std::string accessOf(const std::string& tok) { return boost::json::serialize(tokenClaims(tok).at("access")); }
+std::string accessOf(const std::string& tok) { return boost::json::serialize(ts::TokenClaims(tok).at("access")); }
 
 class AuthE2E : public ::testing::Test {
  protected:
@@ -72,19 +46,14 @@ class AuthE2E : public ::testing::Test {
   static const std::string& data() { return dir_->path(); }
 
   // The issuer points at a closed loopback port: no request ever leaves the machine.
-  static ts::Env tokenEnv(const std::string& url = kPublicURL) {
+  static ts::Env tokenEnv(const std::string& url = ts::kPublicURL) {
     return {{"REGISTRY_PUBLIC_URL", url}, {"REGISTRY_GH_OIDC_ISSUER", "http://127.0.0.1:9"}};
   }
 
   static ts::HttpReply get(const ts::ServerProcess& srv, const std::string& target, const std::string& auth = "",
                            const std::string& method = "GET",
                            std::vector<std::pair<std::string, std::string>> extra = {}) {
-    ts::HttpCall c;
-    c.method = method;
-    c.target = target;
-    if (!auth.empty()) c.headers.emplace_back("Authorization", auth);
-    for (auto& h : extra) c.headers.push_back(h);
-    return srv.Call(c);
+    return ts::CallWithAuth(srv, method, target, auth, std::move(extra));
   }
 
   // A token from /token for Basic credentials and the given query.
@@ -133,7 +102,7 @@ TEST_F(AuthE2E, BasicCredentialsOnTheBaseCheck) {
     SCOPED_TRACE(c.reason);
     auto r = get(srv, "/v2/", c.auth);
     EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required"));
+    EXPECT_EQ(r.body, ts::Envelope("UNAUTHORIZED", "authentication required"));
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.Headers("WWW-Authenticate"), std::vector<std::string>{kBasicChallenge});
     EXPECT_NE(srv.log().find("auth failed: reason=" + c.reason + " ip=127.0.0.1:"), std::string::npos) << srv.log();
@@ -172,7 +141,7 @@ TEST_F(AuthE2E, GarbageCredentialsAreRefusedWithoutHarm) {
   for (const auto& g : garbage) {
     auto r = get(srv, "/v2/", g);
     EXPECT_EQ(r.status, 401) << g.substr(0, 40);
-    EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required")) << g.substr(0, 40);
+    EXPECT_EQ(r.body, ts::Envelope("UNAUTHORIZED", "authentication required")) << g.substr(0, 40);
     EXPECT_EQ(r.Headers("WWW-Authenticate"), (std::vector<std::string>{kBearerChallenge, kBasicChallenge}));
   }
   // Beyond what one header field may hold the HTTP layer gives up on the
@@ -203,7 +172,7 @@ TEST_F(AuthE2E, ChallengesAndFederatedShapeWithAPublicURL) {
   EXPECT_LT(rejected, refused);
   auto tok = get(srv, "/token", ts::BasicAuth("dave", kJwtPass));
   EXPECT_EQ(tok.status, 401);
-  EXPECT_EQ(tok.body, envelope("UNAUTHORIZED", "invalid credentials"));
+  EXPECT_EQ(tok.body, ts::Envelope("UNAUTHORIZED", "invalid credentials"));
   EXPECT_EQ(srv.log().find(kJwtPass), std::string::npos);
 }
 
@@ -213,7 +182,7 @@ TEST_F(AuthE2E, TokenEndpointRefusals) {
     for (std::string auth : {std::string(), ts::BasicAuth("alice", kAlicePass)}) {
       auto r = get(off, "/token?scope=repository:alice/app:pull", auth);
       EXPECT_EQ(r.status, 501);
-      EXPECT_EQ(r.body, envelope("UNSUPPORTED", "token auth is not configured (REGISTRY_PUBLIC_URL unset)"));
+      EXPECT_EQ(r.body, ts::Envelope("UNSUPPORTED", "token auth is not configured (REGISTRY_PUBLIC_URL unset)"));
       EXPECT_FALSE(r.Has("WWW-Authenticate"));
     }
   }
@@ -221,26 +190,26 @@ TEST_F(AuthE2E, TokenEndpointRefusals) {
   // A wrong service is reported before missing credentials.
   auto bad = get(srv, "/token?service=other-name");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, envelope("DENIED", "unknown service"));
+  EXPECT_EQ(bad.body, ts::Envelope("DENIED", "unknown service"));
   EXPECT_FALSE(bad.Has("WWW-Authenticate"));
 
   for (std::string q : {"", "?service=", "?service=registry.invalid%3A5000", "?service=registry.invalid:5000&x=1"}) {
     auto r = get(srv, "/token" + q);
     EXPECT_EQ(r.status, 401) << q;
-    EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required"));
+    EXPECT_EQ(r.body, ts::Envelope("UNAUTHORIZED", "authentication required"));
     EXPECT_EQ(r.Headers("WWW-Authenticate"), std::vector<std::string>{"Basic realm=\"registry-token\""});
   }
   for (std::string auth : {std::string("Basic !!"), std::string("Bearer abc"),
                            "Basic " + base::Base64StdEncode("alice")}) {
     auto r = get(srv, "/token", auth);
     EXPECT_EQ(r.status, 401) << auth;
-    EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required"));
+    EXPECT_EQ(r.body, ts::Envelope("UNAUTHORIZED", "authentication required"));
   }
   for (auto [user, pass] : std::vector<std::pair<std::string, std::string>>{
            {"alice", "wrong"}, {"nobody", kAlicePass}, {"Alice", kAlicePass}, {"", ""}}) {
     auto r = get(srv, "/token", ts::BasicAuth(user, pass));
     EXPECT_EQ(r.status, 401) << user;
-    EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "invalid credentials"));
+    EXPECT_EQ(r.body, ts::Envelope("UNAUTHORIZED", "invalid credentials"));
     EXPECT_EQ(r.Headers("WWW-Authenticate"), std::vector<std::string>{"Basic realm=\"registry-token\""});
   }
   // The endpoint writes no log lines of its own.
@@ -260,11 +229,11 @@ TEST_F(AuthE2E, TokenReplyAndGrants) {
   ASSERT_TRUE(std::regex_match(r.body, m, shape)) << r.body;
   EXPECT_EQ(m[1], m[3]);
   std::string tok = m[1];
-  auto claims = tokenClaims(tok);
+  auto claims = ts::TokenClaims(tok);
   EXPECT_EQ(claims.at("iss"), "lodestow");
   EXPECT_EQ(claims.at("sub"), "alice");
   EXPECT_EQ(claims.at("owner"), "alice");
-  EXPECT_EQ(claims.at("aud"), kService);
+  EXPECT_EQ(claims.at("aud"), ts::kService);
   EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 1800);
   // "issued_at" is the token's own issue time, in whole seconds.
   EXPECT_EQ(m[2], base::FormatRFC3339(base::FromUnixSeconds(claims.at("iat").as_int64())));
@@ -304,15 +273,15 @@ TEST_F(AuthE2E, BearerTokensThroughTheGuards) {
   ASSERT_FALSE(pull.empty());
 
   EXPECT_EQ(get(srv, "/v2/", "Bearer " + push).status, 200);
-  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/app/tags/list", "Bearer " + pull)));
+  EXPECT_TRUE(ts::PassedGuard(get(srv, "/v2/alice/app/tags/list", "Bearer " + pull)));
   // A token reads its whole namespace, and push on one repository pushes to all of it.
-  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/other/tags/list", "Bearer " + pull)));
-  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/other/blobs/uploads/", "Bearer " + push, "POST")));
+  EXPECT_TRUE(ts::PassedGuard(get(srv, "/v2/alice/other/tags/list", "Bearer " + pull)));
+  EXPECT_TRUE(ts::PassedGuard(get(srv, "/v2/alice/other/blobs/uploads/", "Bearer " + push, "POST")));
 
   // Bearer callers are refused with 401 and a scoped challenge.
   auto rd = get(srv, "/v2/bob/app/tags/list", "Bearer " + push);
   EXPECT_EQ(rd.status, 401);
-  EXPECT_EQ(rd.body, envelope("UNAUTHORIZED", "insufficient scope for this repository"));
+  EXPECT_EQ(rd.body, ts::Envelope("UNAUTHORIZED", "insufficient scope for this repository"));
   EXPECT_EQ(rd.Headers("WWW-Authenticate"),
             (std::vector<std::string>{std::string(kBearerChallenge) +
                                           ",scope=\"repository:bob/app:pull\",error=\"insufficient_scope\"",
@@ -321,7 +290,7 @@ TEST_F(AuthE2E, BearerTokensThroughTheGuards) {
 
   auto ns = get(srv, "/v2/bob/app/blobs/uploads/", "Bearer " + push, "POST");
   EXPECT_EQ(ns.status, 401);
-  EXPECT_EQ(ns.body, envelope("UNAUTHORIZED", "cannot write to another owner's namespace"));
+  EXPECT_EQ(ns.body, ts::Envelope("UNAUTHORIZED", "cannot write to another owner's namespace"));
   EXPECT_EQ(ns.Headers("WWW-Authenticate"),
             (std::vector<std::string>{std::string(kBearerChallenge) +
                                           ",scope=\"repository:bob/app:pull,push\",error=\"insufficient_scope\"",
@@ -331,7 +300,7 @@ TEST_F(AuthE2E, BearerTokensThroughTheGuards) {
 
   auto po = get(srv, "/v2/alice/app/manifests/latest", "Bearer " + pull, "PUT");
   EXPECT_EQ(po.status, 401);
-  EXPECT_EQ(po.body, envelope("UNAUTHORIZED", "this credential is not permitted to push"));
+  EXPECT_EQ(po.body, ts::Envelope("UNAUTHORIZED", "this credential is not permitted to push"));
   EXPECT_NE(srv.log().find("write denied: user=\"alice\" reason=pull-only-credential ip=127.0.0.1:"),
             std::string::npos);
 
@@ -351,8 +320,8 @@ TEST_F(AuthE2E, BearerTokensThroughTheGuards) {
 TEST_F(AuthE2E, BasicCallersAreRefusedWith403) {
   ts::ServerProcess srv(data(), tokenEnv());
   std::string bob = ts::BasicAuth("bob", kBobPass);
-  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/app/tags/list", bob)));  // pull scope alice/*
-  EXPECT_TRUE(passedGuard(get(srv, "/v2/bob/app/manifests/latest", bob, "HEAD")));
+  EXPECT_TRUE(ts::PassedGuard(get(srv, "/v2/alice/app/tags/list", bob)));  // pull scope alice/*
+  EXPECT_TRUE(ts::PassedGuard(get(srv, "/v2/bob/app/manifests/latest", bob, "HEAD")));
 
   struct Case {
     std::string method, path, message, logLine;
@@ -367,14 +336,14 @@ TEST_F(AuthE2E, BasicCallersAreRefusedWith403) {
   for (const auto& c : cases) {
     auto r = get(srv, c.path, bob, c.method);
     EXPECT_EQ(r.status, 403) << c.path;
-    EXPECT_EQ(r.body, envelope("DENIED", c.message));
+    EXPECT_EQ(r.body, ts::Envelope("DENIED", c.message));
     EXPECT_FALSE(r.Has("WWW-Authenticate"));
     EXPECT_NE(srv.log().find(c.logLine), std::string::npos) << c.logLine;
   }
   auto ns = get(srv, "/v2/bob/app/blobs/uploads/", ts::BasicAuth("alice", kAlicePass), "POST");
   EXPECT_EQ(ns.status, 403);
-  EXPECT_EQ(ns.body, envelope("DENIED", "cannot write to another owner's namespace"));
-  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/app/blobs/uploads/", ts::BasicAuth("alice", kAlicePass), "POST")));
+  EXPECT_EQ(ns.body, ts::Envelope("DENIED", "cannot write to another owner's namespace"));
+  EXPECT_TRUE(ts::PassedGuard(get(srv, "/v2/alice/app/blobs/uploads/", ts::BasicAuth("alice", kAlicePass), "POST")));
 }
 
 TEST_F(AuthE2E, TokenForAnotherServiceIsRefusedAfterRestart) {
@@ -401,7 +370,7 @@ TEST_F(AuthE2E, TokenForAnotherServiceIsRefusedAfterRestart) {
   EXPECT_EQ(ts::ReadFileOr(dir / "token/signing.key"), key);
   auto r = get(two, "/v2/alice/app/tags/list", "Bearer " + tok);
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required"));
+  EXPECT_EQ(r.body, ts::Envelope("UNAUTHORIZED", "authentication required"));
   EXPECT_NE(two.log().find("auth failed: reason=bad-bearer-token err=\"unexpected audience \\\"one.invalid\\\"\" "
                            "ip=127.0.0.1:"),
             std::string::npos)
@@ -437,20 +406,20 @@ TEST_F(AuthE2E, TrustedProxyReads) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.xff.value_or("-"));
     std::vector<std::pair<std::string, std::string>> extra;
     if (c.xff) extra.emplace_back("X-Forwarded-For", *c.xff);
-    size_t before = count(srv.log(), "auth failed");
+    size_t before = ts::CountOf(srv.log(), "auth failed");
     auto r = get(srv, c.path, c.auth, c.method, extra);
     if (c.admitted) {
-      EXPECT_TRUE(passedGuard(r)) << r.status;
-      EXPECT_EQ(count(srv.log(), "auth failed"), before);
+      EXPECT_TRUE(ts::PassedGuard(r)) << r.status;
+      EXPECT_EQ(ts::CountOf(srv.log(), "auth failed"), before);
     } else {
       EXPECT_EQ(r.status, 401);
       EXPECT_EQ(r.Headers("WWW-Authenticate"), std::vector<std::string>{kBasicChallenge});
-      EXPECT_EQ(count(srv.log(), "auth failed: reason=no-credentials ip="), before + 1);
+      EXPECT_EQ(ts::CountOf(srv.log(), "auth failed: reason=no-credentials ip="), before + 1);
       EXPECT_NE(srv.log().find("method=" + c.method + " path=" + c.path + "\n"), std::string::npos);
     }
   }
   // A write that carries good credentials goes through the ordinary roads.
-  EXPECT_TRUE(passedGuard(get(srv, "/v2/alice/app/blobs/uploads/", ts::BasicAuth("alice", kAlicePass), "POST",
+  EXPECT_TRUE(ts::PassedGuard(get(srv, "/v2/alice/app/blobs/uploads/", ts::BasicAuth("alice", kAlicePass), "POST",
                               {{"X-Forwarded-For", "127.0.0.5"}})));
 
   // A peer outside the trusted networks is not a proxy, whatever the header says.

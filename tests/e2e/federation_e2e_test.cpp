@@ -4,181 +4,57 @@
 // through the store before the server starts.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
+#include <algorithm>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <boost/json.hpp>
 
-#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "store/store.hpp"
+#include "support/auth_e2e.hpp"
 #include "support/harness.hpp"
+#include "support/local_http.hpp"
+#include "support/rsa_jwt.hpp"
 
 namespace ts = testing_support;
 
 namespace {
 
-constexpr const char* kPublicURL = "http://registry.invalid:5000";
-constexpr const char* kService = "registry.invalid:5000";
-
-std::string envelope(const std::string& code, const std::string& msg) {
-  return "{\"errors\":[{\"code\":\"" + code + "\",\"message\":\"" + msg + "\"}]}\n";
-}
-
-bool passedGuard(const ts::HttpReply& r) { return r.status != 0 && r.status != 401 && r.status != 403; }
-
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
-  return n;
-}
-
-// ---------------------------------------------------------------- RSA signing
-
-class RSAKey {
- public:
-  RSAKey() : key_(EVP_RSA_gen(2048)) {}
-  ~RSAKey() { EVP_PKEY_free(key_); }
-  RSAKey(const RSAKey&) = delete;
-  RSAKey& operator=(const RSAKey&) = delete;
-
-  std::string param(const char* name) const {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(key_, name, &bn);
-    std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
-    BN_free(bn);
-    return out;
-  }
-  // The key as one JWKS entry.
-  std::string jwk(const std::string& kid) const {
-    return "{\"kty\":\"RSA\",\"kid\":\"" + kid + "\",\"use\":\"sig\",\"alg\":\"RS256\",\"n\":\"" +
-           base::Base64URLEncode(param(OSSL_PKEY_PARAM_RSA_N)) + "\",\"e\":\"" +
-           base::Base64URLEncode(param(OSSL_PKEY_PARAM_RSA_E)) + "\"}";
-  }
-  std::string sign(const std::string& input) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = 0;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    std::string sig(len, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    EVP_MD_CTX_free(ctx);
-    sig.resize(len);
-    return sig;
-  }
-
- private:
-  EVP_PKEY* key_;
-};
-
 // ---------------------------------------------------------------- fake issuer
 
-// Serves "/.well-known/openid-configuration" and "/jwks" on 127.0.0.1, one
-// request per connection, until destroyed.
+// Serves "/.well-known/openid-configuration" and "/jwks" on 127.0.0.1 until
+// destroyed.
 class FakeIssuer {
  public:
-  explicit FakeIssuer(std::string jwks) : jwks_(std::move(jwks)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
-      throw std::runtime_error("fake issuer: bind/listen failed");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeIssuer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+  explicit FakeIssuer(std::string jwks)
+      : jwks_(std::move(jwks)), srv_([this](const ts::LocalServer::Request& r) { return handle(r); }) {}
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return srv_.url(); }
+  // Requests for `path` so far.
   int hits(const std::string& path) {
-    std::lock_guard<std::mutex> l(mu_);
-    return hits_[path];
+    auto targets = srv_.targets();
+    return static_cast<int>(std::count(targets.begin(), targets.end(), path));
   }
 
  private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      serve(c);
-      ::close(c);
+  std::string handle(const ts::LocalServer::Request& r) const {
+    const char* json = "Content-Type: application/json\r\n";
+    if (r.target == "/.well-known/openid-configuration") {
+      return ts::LocalServer::Reply(200, "OK", "{\"issuer\":\"" + url() + "\",\"jwks_uri\":\"" + url() + "/jwks\"}",
+                                    json);
     }
+    if (r.target == "/jwks") return ts::LocalServer::Reply(200, "OK", jwks_, json);
+    return ts::LocalServer::Reply(404, "Not Found", "not found", json);
   }
 
-  void serve(int c) {
-    std::string req;
-    char buf[4096];
-    for (int i = 0; i < 100 && req.find("\r\n\r\n") == std::string::npos; ++i) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      req.append(buf, static_cast<size_t>(n));
-    }
-    size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-    std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ++hits_[path];
-    }
-    std::string status = "200 OK", body;
-    if (path == "/.well-known/openid-configuration") {
-      body = "{\"issuer\":\"" + url() + "\",\"jwks_uri\":\"" + url() + "/jwks\"}";
-    } else if (path == "/jwks") {
-      body = jwks_;
-    } else {
-      status = "404 Not Found";
-      body = "not found";
-    }
-    std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    size_t off = 0;
-    while (off < reply.size()) {
-      ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-
-  std::string jwks_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, int> hits_;
+  const std::string jwks_;
+  ts::LocalServer srv_;  // last: its connections call handle() until it is gone
 };
 
 // ---------------------------------------------------------------- fixture
@@ -194,9 +70,9 @@ struct Identity {
 class FederationE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    key_ = new RSAKey();
-    stranger_ = new RSAKey();
-    issuer_ = new FakeIssuer("{\"keys\":[" + key_->jwk("kid-1") + "]}");
+    key_ = new ts::RSAKey(ts::MakeRSAKey());
+    stranger_ = new ts::RSAKey(ts::MakeRSAKey());
+    issuer_ = new FakeIssuer("{\"keys\":[" + ts::JWK(*key_, "kid-1") + "]}");
   }
   static void TearDownTestSuite() {
     delete issuer_;
@@ -212,13 +88,14 @@ class FederationE2E : public ::testing::Test {
   }
 
   // An identity token as the issuer would mint it.
-  static std::string idToken(const Identity& id, const RSAKey* signer = nullptr, const std::string& kid = "kid-1") {
+  static std::string idToken(const Identity& id, const ts::RSAKey* signer = nullptr,
+                             const std::string& kid = "kid-1") {
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
     boost::json::object c;
     c["iss"] = issuer_->url();
-    c["aud"] = kService;
+    c["aud"] = ts::kService;
     c["sub"] = "repo:" + id.repository + ":ref:refs/heads/main";
     c["repository"] = id.repository;
     if (!id.repositoryID.empty()) c["repository_id"] = id.repositoryID;
@@ -229,9 +106,8 @@ class FederationE2E : public ::testing::Test {
     c["iat"] = now;
     c["nbf"] = now - 5;
     c["exp"] = now + id.expIn;
-    std::string input = base::Base64URLEncode("{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":\"" + kid + "\"}") + "." +
-                        base::Base64URLEncode(boost::json::serialize(c));
-    return input + "." + base::Base64URLEncode((signer ? signer : key_)->sign(input));
+    return ts::SignedToken((signer ? signer : key_)->key, "{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":\"" + kid + "\"}",
+                           boost::json::serialize(c));
   }
 
   store::TrustBinding binding(const std::string& repo, const std::string& owner, bool push,
@@ -247,36 +123,22 @@ class FederationE2E : public ::testing::Test {
     return made ? *made : b;
   }
 
-  ts::Env env() const { return {{"REGISTRY_PUBLIC_URL", kPublicURL}, {"REGISTRY_GH_OIDC_ISSUER", issuer_->url()}}; }
+  ts::Env env() const { return {{"REGISTRY_PUBLIC_URL", ts::kPublicURL}, {"REGISTRY_GH_OIDC_ISSUER", issuer_->url()}}; }
 
   static ts::HttpReply call(const ts::ServerProcess& srv, const std::string& method, const std::string& target,
                             const std::string& auth) {
-    ts::HttpCall c;
-    c.method = method;
-    c.target = target;
-    if (!auth.empty()) c.headers.emplace_back("Authorization", auth);
-    return srv.Call(c);
-  }
-
-  static boost::json::object claimsOf(const std::string& tok) {
-    size_t a = tok.find('.'), b = tok.find('.', a + 1);
-    auto payload = base::Base64URLDecode(tok.substr(a + 1, b - a - 1));
-    EXPECT_TRUE(payload);
-    if (!payload) return {};
-    auto v = base::json::Parse(*payload);
-    EXPECT_TRUE(v && v->is_object());
-    return v && v->is_object() ? v->as_object() : boost::json::object{};
+    return ts::CallWithAuth(srv, method, target, auth);
   }
 
   ts::TempDir dir_;
   std::shared_ptr<store::Store> store_;
-  static RSAKey* key_;
-  static RSAKey* stranger_;
+  static ts::RSAKey* key_;
+  static ts::RSAKey* stranger_;
   static FakeIssuer* issuer_;
 };
 
-RSAKey* FederationE2E::key_ = nullptr;
-RSAKey* FederationE2E::stranger_ = nullptr;
+ts::RSAKey* FederationE2E::key_ = nullptr;
+ts::RSAKey* FederationE2E::stranger_ = nullptr;
 FakeIssuer* FederationE2E::issuer_ = nullptr;
 
 TEST_F(FederationE2E, LoginPinsOnFirstUseAndKeepsMatchingAfterRename) {
@@ -290,8 +152,8 @@ TEST_F(FederationE2E, LoginPinsOnFirstUseAndKeepsMatchingAfterRename) {
   EXPECT_EQ(r.status, 200) << srv.log();
   std::string pinLine = "federation: binding " + b.ID + " pinned to repository_id=1001 owner_id=2002 (org/repo)\n";
   std::string authLine = "federation: authenticated fed:org/repo (binding " + b.ID + ", env=\"\")\n";
-  EXPECT_EQ(count(srv.log(), pinLine), 1u) << srv.log();
-  EXPECT_EQ(count(srv.log(), authLine), 1u);
+  EXPECT_EQ(ts::CountOf(srv.log(), pinLine), 1u) << srv.log();
+  EXPECT_EQ(ts::CountOf(srv.log(), authLine), 1u);
   auto stored = store_->GetTrustBinding(b.ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->RepositoryID, "1001");
@@ -300,20 +162,20 @@ TEST_F(FederationE2E, LoginPinsOnFirstUseAndKeepsMatchingAfterRename) {
 
   // Later logins find the binding pinned and write no pin line; an empty user name changes nothing.
   EXPECT_EQ(call(srv, "GET", "/v2/", ts::BasicAuth("", tok)).status, 200);
-  EXPECT_EQ(count(srv.log(), pinLine), 1u);
+  EXPECT_EQ(ts::CountOf(srv.log(), pinLine), 1u);
 
   // Renamed on GitHub, same ids: still the pinned binding, with its stored name.
   Identity renamed;
   renamed.repository = "org/renamed";
   EXPECT_EQ(call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken(renamed))).status, 200);
-  EXPECT_EQ(count(srv.log(), authLine), 3u);
+  EXPECT_EQ(ts::CountOf(srv.log(), authLine), 3u);
 
   // The old name under another id no longer matches the pinned binding.
   Identity impostor;
   impostor.repositoryID = "9999";
   auto refused = call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken(impostor)));
   EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(refused.body, envelope("UNAUTHORIZED", "authentication required"));
+  EXPECT_EQ(refused.body, ts::Envelope("UNAUTHORIZED", "authentication required"));
   std::string log = srv.log();
   size_t noMatch = log.find("federation: no trust binding matches repository=\"org/repo\" id=\"9999\" env=\"\"\n");
   size_t failed = log.find("auth failed: reason=federated-token-rejected ip=127.0.0.1:");
@@ -323,11 +185,11 @@ TEST_F(FederationE2E, LoginPinsOnFirstUseAndKeepsMatchingAfterRename) {
 
   // The binding's rights: push into alice's namespace, read bob/* and alice/*.
   std::string basic = ts::BasicAuth("x", tok);
-  EXPECT_TRUE(passedGuard(call(srv, "POST", "/v2/alice/app/blobs/uploads/", basic)));
-  EXPECT_TRUE(passedGuard(call(srv, "GET", "/v2/bob/app/tags/list", basic)));
+  EXPECT_TRUE(ts::PassedGuard(call(srv, "POST", "/v2/alice/app/blobs/uploads/", basic)));
+  EXPECT_TRUE(ts::PassedGuard(call(srv, "GET", "/v2/bob/app/tags/list", basic)));
   auto denied = call(srv, "GET", "/v2/carol/app/tags/list", basic);
   EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(denied.body, envelope("DENIED", "not authorized to pull this repository"));
+  EXPECT_EQ(denied.body, ts::Envelope("DENIED", "not authorized to pull this repository"));
   EXPECT_NE(srv.log().find("pull denied: user=\"alice\" repo=carol/app ip=127.0.0.1:"), std::string::npos);
 
   // The raw identity token never reaches the log.
@@ -346,7 +208,7 @@ TEST_F(FederationE2E, TokenEndpointWithIdentityToken) {
   auto body = base::json::Parse(r.body);
   ASSERT_TRUE(body && body->is_object());
   std::string tok(body->as_object().at("token").as_string());
-  auto claims = claimsOf(tok);
+  auto claims = ts::TokenClaims(tok);
   EXPECT_EQ(claims.at("sub"), "fed:org/repo");
   EXPECT_EQ(claims.at("owner"), "alice");
   EXPECT_EQ(boost::json::serialize(claims.at("access")),
@@ -356,14 +218,14 @@ TEST_F(FederationE2E, TokenEndpointWithIdentityToken) {
             std::string::npos);
 
   // The registry token then works on its own, without another federated login.
-  size_t logins = count(srv.log(), "federation: authenticated");
-  EXPECT_TRUE(passedGuard(call(srv, "POST", "/v2/alice/app/blobs/uploads/", "Bearer " + tok)));
-  EXPECT_EQ(count(srv.log(), "federation: authenticated"), logins);
+  size_t logins = ts::CountOf(srv.log(), "federation: authenticated");
+  EXPECT_TRUE(ts::PassedGuard(call(srv, "POST", "/v2/alice/app/blobs/uploads/", "Bearer " + tok)));
+  EXPECT_EQ(ts::CountOf(srv.log(), "federation: authenticated"), logins);
 
   // A rejected identity token is "invalid credentials" at the endpoint, the cause only in the log.
   auto bad = call(srv, "GET", "/token", ts::BasicAuth("x", idToken({}, stranger_)));
   EXPECT_EQ(bad.status, 401);
-  EXPECT_EQ(bad.body, envelope("UNAUTHORIZED", "invalid credentials"));
+  EXPECT_EQ(bad.body, ts::Envelope("UNAUTHORIZED", "invalid credentials"));
   EXPECT_EQ(bad.Headers("WWW-Authenticate"), std::vector<std::string>{"Basic realm=\"registry-token\""});
   EXPECT_NE(srv.log().find("federation: token rejected: invalid JWT signature\n"), std::string::npos);
 
@@ -382,7 +244,7 @@ TEST_F(FederationE2E, FirstMatchingBindingWins) {
   std::string basic = ts::BasicAuth("x", idToken(id));
   auto r = call(srv, "POST", "/v2/alice/app/blobs/uploads/", basic);
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, envelope("DENIED", "this credential is not permitted to push"));
+  EXPECT_EQ(r.body, ts::Envelope("DENIED", "this credential is not permitted to push"));
   std::string log = srv.log();
   EXPECT_NE(log.find("federation: authenticated fed:org/multi (binding " + first.ID + ", env=\"\")"),
             std::string::npos)
@@ -390,8 +252,8 @@ TEST_F(FederationE2E, FirstMatchingBindingWins) {
   EXPECT_EQ(log.find(second.ID), std::string::npos);
   EXPECT_NE(log.find("write denied: user=\"alice\" reason=pull-only-credential ip=127.0.0.1:"), std::string::npos);
   // It reads its owner's namespace as its own plus what its scopes match, nothing else.
-  EXPECT_TRUE(passedGuard(call(srv, "GET", "/v2/alice/app/tags/list", basic)));
-  EXPECT_TRUE(passedGuard(call(srv, "GET", "/v2/bob/app/tags/list", basic)));
+  EXPECT_TRUE(ts::PassedGuard(call(srv, "GET", "/v2/alice/app/tags/list", basic)));
+  EXPECT_TRUE(ts::PassedGuard(call(srv, "GET", "/v2/bob/app/tags/list", basic)));
   EXPECT_EQ(call(srv, "GET", "/v2/carol/app/tags/list", basic).status, 403);
   // Only the chosen binding is pinned.
   EXPECT_TRUE(store_->GetTrustBinding(first.ID)->Pinned());
@@ -425,7 +287,7 @@ TEST_F(FederationE2E, BindingWithoutOwnerCannotPush) {
   id.repository = "org/reader";
   std::string tok = idToken(id);
   std::string basic = ts::BasicAuth("x", tok);
-  EXPECT_TRUE(passedGuard(call(srv, "GET", "/v2/alice/app/tags/list", basic)));
+  EXPECT_TRUE(ts::PassedGuard(call(srv, "GET", "/v2/alice/app/tags/list", basic)));
   // Every write route refuses it as another owner's namespace; its name is empty.
   const std::string digest = "sha256:" + std::string(64, 'a');
   const std::string upload = "0123456789abcdef0123456789abcdef";
@@ -436,11 +298,12 @@ TEST_F(FederationE2E, BindingWithoutOwnerCannotPush) {
       {"DELETE", "/v2/alice/app/blobs/uploads/" + upload},
   };
   for (const auto& [method, path] : writes) {
-    size_t before = count(srv.log(), "write denied: user=\"\" reason=namespace-mismatch target=alice ip=127.0.0.1:");
+    size_t before =
+        ts::CountOf(srv.log(), "write denied: user=\"\" reason=namespace-mismatch target=alice ip=127.0.0.1:");
     auto w = call(srv, method, path, basic);
     EXPECT_EQ(w.status, 403) << method << " " << path;
-    EXPECT_EQ(w.body, envelope("DENIED", "cannot write to another owner's namespace"));
-    EXPECT_EQ(count(srv.log(), "write denied: user=\"\" reason=namespace-mismatch target=alice ip=127.0.0.1:"),
+    EXPECT_EQ(w.body, ts::Envelope("DENIED", "cannot write to another owner's namespace"));
+    EXPECT_EQ(ts::CountOf(srv.log(), "write denied: user=\"\" reason=namespace-mismatch target=alice ip=127.0.0.1:"),
               before + 1)
         << srv.log();
   }
@@ -450,14 +313,14 @@ TEST_F(FederationE2E, BindingWithoutOwnerCannotPush) {
   ASSERT_EQ(r.status, 200);
   auto body = base::json::Parse(r.body);
   std::string bearer(body->as_object().at("token").as_string());
-  auto claims = claimsOf(bearer);
+  auto claims = ts::TokenClaims(bearer);
   EXPECT_FALSE(claims.contains("owner"));
   EXPECT_EQ(claims.at("sub"), "fed:org/reader");
   EXPECT_EQ(boost::json::serialize(claims.at("access")),
             R"([{"type":"repository","name":"alice/app","actions":["pull"]}])");
   auto wb = call(srv, "POST", "/v2/alice/app/blobs/uploads/", "Bearer " + bearer);
   EXPECT_EQ(wb.status, 401);
-  EXPECT_EQ(wb.body, envelope("UNAUTHORIZED", "cannot write to another owner's namespace"));
+  EXPECT_EQ(wb.body, ts::Envelope("UNAUTHORIZED", "cannot write to another owner's namespace"));
   EXPECT_NE(srv.log().find("write denied: user=\"fed:org/reader\" reason=namespace-mismatch target=alice"),
             std::string::npos);
 }
@@ -471,11 +334,11 @@ TEST_F(FederationE2E, RecordWithoutPermissionsGivesAnEmptyBlock) {
   Identity ident;
   ident.repository = "org/bare";
   std::string basic = ts::BasicAuth("x", idToken(ident));
-  EXPECT_TRUE(passedGuard(call(srv, "GET", "/v2/team/app/tags/list", basic)));  // its own namespace
+  EXPECT_TRUE(ts::PassedGuard(call(srv, "GET", "/v2/team/app/tags/list", basic)));  // its own namespace
   EXPECT_EQ(call(srv, "GET", "/v2/alice/app/tags/list", basic).status, 403);
   auto w = call(srv, "POST", "/v2/team/app/blobs/uploads/", basic);
   EXPECT_EQ(w.status, 403);
-  EXPECT_EQ(w.body, envelope("DENIED", "this credential is not permitted to push"));
+  EXPECT_EQ(w.body, ts::Envelope("DENIED", "this credential is not permitted to push"));
 }
 
 TEST_F(FederationE2E, TokenWithoutRepositoryIDLeavesTheBindingUnpinned) {
@@ -533,10 +396,10 @@ TEST_F(FederationE2E, FailedPinIsLoggedAndTriedAgain) {
   ASSERT_NE(authed, std::string::npos) << log;
   EXPECT_LT(failed, authed);
   EXPECT_EQ(log.find("pinned to"), std::string::npos);
-  EXPECT_TRUE(passedGuard(call(srv, "POST", "/v2/alice/app/blobs/uploads/", basic)));
+  EXPECT_TRUE(ts::PassedGuard(call(srv, "POST", "/v2/alice/app/blobs/uploads/", basic)));
 
   // The binding stays unpinned and each later login tries the pin again.
-  EXPECT_EQ(count(srv.log(), pinFailed), 2u);
+  EXPECT_EQ(ts::CountOf(srv.log(), pinFailed), 2u);
   EXPECT_EQ(ts::ReadFileOr(store_->bindingPath(file)).find("repositoryId"), std::string::npos);
   EXPECT_FALSE(ts::Exists(store_->bindingPath(stored)));
 }
@@ -551,7 +414,7 @@ TEST_F(FederationE2E, UnreadableBindingsRefuseTheLogin) {
 
   auto r = call(srv, "GET", "/v2/", ts::BasicAuth("x", idToken({})));
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, envelope("UNAUTHORIZED", "authentication required"));
+  EXPECT_EQ(r.body, ts::Envelope("UNAUTHORIZED", "authentication required"));
   std::string log = srv.log();
   size_t listed = log.find("federation: list bindings: open " + fedDir + ": not a directory\n");
   size_t refused = log.find("auth failed: reason=federated-token-rejected ip=127.0.0.1:");
@@ -562,8 +425,8 @@ TEST_F(FederationE2E, UnreadableBindingsRefuseTheLogin) {
 
   auto tok = call(srv, "GET", "/token", ts::BasicAuth("x", idToken({})));
   EXPECT_EQ(tok.status, 401);
-  EXPECT_EQ(tok.body, envelope("UNAUTHORIZED", "invalid credentials"));
-  EXPECT_EQ(count(srv.log(), "federation: list bindings: "), 2u);
+  EXPECT_EQ(tok.body, ts::Envelope("UNAUTHORIZED", "invalid credentials"));
+  EXPECT_EQ(ts::CountOf(srv.log(), "federation: list bindings: "), 2u);
 }
 
 TEST_F(FederationE2E, UnknownKeyAndForeignAudienceAreRejected) {

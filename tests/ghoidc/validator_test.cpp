@@ -1,15 +1,8 @@
 #include "ghoidc/validator.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,232 +10,38 @@
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 
-#include "base/base64.hpp"
 #include "base/json.hpp"
+#include "support/local_http.hpp"
+#include "support/rsa_jwt.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A small HTTP/1.1 server on 127.0.0.1 for the client to talk to: each
-// connection gets one request and one reply written by the handler, then the
-// connection is closed.
-class LocalServer {
- public:
-  struct Request {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    int fd = -1;
-    std::string Header(std::string_view name) const {
-      for (const auto& [k, v] : headers) {
-        if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
-      }
-      return "";
-    }
-    bool HasHeader(std::string_view name) const {
-      for (const auto& kv : headers) {
-        if (strcasecmp(kv.first.c_str(), std::string(name).c_str()) == 0) return true;
-      }
-      return false;
-    }
-  };
-  // Returns the raw reply; an empty string closes the connection without one.
-  using Handler = std::function<std::string(const Request&)>;
-
-  explicit LocalServer(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-
-  ~LocalServer() {
-    stop_ = true;
-    acceptor_.join();
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& t : conns) t.join();
-    ::close(fd_);
-  }
-
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int requests() const { return count_.load(); }
-  std::vector<std::string> targets() {
-    std::lock_guard<std::mutex> l(mu_);
-    return targets_;
-  }
-
-  static std::string Reply(int code, std::string_view reason, std::string_view body,
-                           std::string_view extraHeaders = "") {
-    std::string r = "HTTP/1.1 " + std::to_string(code);
-    if (!reason.empty()) r += " " + std::string(reason);
-    r += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
-    r += extraHeaders;
-    r += "\r\n";
-    r += body;
-    return r;
-  }
-
- private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard<std::mutex> l(mu_);
-      conns_.emplace_back([this, c] { serve(c); });
-    }
-  }
-
-  void serve(int c) {
-    std::string in;
-    char buf[16384];
-    size_t headerEnd = std::string::npos;
-    while (headerEnd == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-      headerEnd = in.find("\r\n\r\n");
-    }
-    if (headerEnd == std::string::npos) {
-      ::close(c);
-      return;
-    }
-    Request req;
-    req.fd = c;
-    std::string head = in.substr(0, headerEnd);
-    size_t eol = head.find("\r\n");
-    std::string first = head.substr(0, eol);
-    size_t s1 = first.find(' '), s2 = first.rfind(' ');
-    req.method = first.substr(0, s1);
-    req.target = first.substr(s1 + 1, s2 - s1 - 1);
-    size_t pos = eol == std::string::npos ? head.size() : eol + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string v = line.substr(colon + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        req.headers.emplace_back(line.substr(0, colon), v);
-      }
-      pos = e + 2;
-    }
-    req.body = in.substr(headerEnd + 4);
-    size_t want = 0;
-    if (std::string cl = req.Header("Content-Length"); !cl.empty()) want = std::stoul(cl);
-    while (req.body.size() < want) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.body.append(buf, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      targets_.push_back(req.target);
-    }
-    ++count_;
-    std::string out = handler_(req);
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::shutdown(c, SHUT_WR);
-    ::close(c);
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-  std::vector<std::string> targets_;
-};
+using testing_support::LocalServer;
 
 // ---------------------------------------------------------------------------
 // Identity tokens signed in the test with RSA keys.
 
-struct RSAKey {
-  token::Key key;
-  std::string n, e;  // unpadded base64url of modulus and exponent
-};
-
-RSAKey makeRSAKey() {
-  RSAKey k;
-  k.key = token::Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-  auto b64 = [&](const char* name) {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(k.key.get(), name, &bn);
-    std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
-    BN_free(bn);
-    return base::Base64URLEncode(bytes);
-  };
-  k.n = b64(OSSL_PKEY_PARAM_RSA_N);
-  k.e = b64(OSSL_PKEY_PARAM_RSA_E);
-  return k;
-}
+using testing_support::JWK;
+using testing_support::RS256Sign;
+using testing_support::RSAKey;
 
 const RSAKey& key1() {
-  static RSAKey k = makeRSAKey();
+  static RSAKey k = testing_support::MakeRSAKey();
   return k;
 }
 const RSAKey& key2() {
-  static RSAKey k = makeRSAKey();
+  static RSAKey k = testing_support::MakeRSAKey();
   return k;
-}
-
-std::string rsaSign(const token::Key& key, std::string_view input) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  size_t len = 0;
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  EVP_MD_CTX_free(ctx);
-  sig.resize(len);
-  return sig;
 }
 
 // A compact token over the given payload text.
 std::string idToken(const token::Key& key, const std::string& kid, const std::string& payload,
                     const std::string& alg = "RS256") {
   std::string header = R"({"alg":")" + alg + R"(","kid":")" + kid + R"(","typ":"JWT"})";
-  std::string input = base::Base64URLEncode(header) + "." + base::Base64URLEncode(payload);
-  return input + "." + base::Base64URLEncode(rsaSign(key, input));
-}
-
-std::string jwk(const RSAKey& k, const std::string& kid) {
-  return R"({"kty":"RSA","use":"sig","alg":"RS256","kid":")" + kid + R"(","n":")" + k.n + R"(","e":")" + k.e +
-         "\"}";
+  return testing_support::SignedToken(key, header, payload);
 }
 
 const base::Time T0 = base::FromUnixSeconds(1'767'268'800);
@@ -257,7 +56,7 @@ class Issuer {
 
   Issuer()
       : srv_([this](const LocalServer::Request& r) { return handle(r); }) {
-    jwks_ = R"({"keys":[)" + jwk(key1(), "k1") + "]}";
+    jwks_ = R"({"keys":[)" + JWK(key1(), "k1") + "]}";
   }
 
   std::string url() const { return srv_.url(); }
@@ -432,7 +231,7 @@ TEST_F(ValidatorTest, UnknownKidsCauseAtMostOneFetchPerMinute) {
   EXPECT_EQ(issuer.jwksRequests(), 2);
 
   // A rotated-in key is found by the next permitted fetch.
-  issuer.setJWKS(R"({"keys":[)" + jwk(key1(), "k1") + "," + jwk(key2(), "k2") + "]}");
+  issuer.setJWKS(R"({"keys":[)" + JWK(key1(), "k1") + "," + JWK(key2(), "k2") + "]}");
   std::string rotated = idToken(key2().key, "k2", payload());
   auto r = v->Validate(rotated, T0 + 100s);
   ASSERT_FALSE(r);  // still within 60 s of the burst's fetch
@@ -709,7 +508,7 @@ TEST_F(ValidatorTest, KeySetEntries) {
                     R"({"kty":"EC","kid":"ec","crv":"P-256","x":"AA","y":"AA"},)"
                     R"({"kty":"RSA","kid":"std-alphabet","n":"a+b/","e":"AQAB"},)"
                     R"(null,)" +
-                    jwk(k1, "dup") + "," + jwk(k2, "dup") + "," + jwk(k1, "good") + "]}";
+                    JWK(k1, "dup") + "," + JWK(k2, "dup") + "," + JWK(k1, "good") + "]}";
   issuer.setJWKS(set);
   v->JWKSURL = issuer.url() + "/jwks";
   auto keys = v->fetchJWKS();
@@ -721,8 +520,8 @@ TEST_F(ValidatorTest, KeySetEntries) {
 
   // The later entry of a duplicate kid wins.
   std::string input = "a.b";
-  EXPECT_FALSE(token::VerifyRS256(input, rsaSign(k2.key, input), keys->at("dup")));
-  EXPECT_TRUE(token::VerifyRS256(input, rsaSign(k1.key, input), keys->at("dup")));
+  EXPECT_FALSE(token::VerifyRS256(input, RS256Sign(k2.key, input), keys->at("dup")));
+  EXPECT_TRUE(token::VerifyRS256(input, RS256Sign(k1.key, input), keys->at("dup")));
 
   struct Case {
     std::string name;

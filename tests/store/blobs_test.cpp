@@ -2,7 +2,6 @@
 // permission bits, hash state that survives failures and foreign appends,
 // and upload ids that name nothing.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,75 +12,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/harness.hpp"
+#include "support/store_fixture.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Sha256Of(std::string_view data) {
-  unsigned char md[32];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Spit(const std::string& p, const std::string& content, std::ios::openmode extra = std::ios::trunc) {
-  std::ofstream out(p, std::ios::binary | extra);
-  out << content;
-}
-
-// Deterministic bytes that differ from chunk to chunk.
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-// Every entry below root (not following links) with its type, size, bits and
-// modification time: two equal snapshots mean nothing was created, removed
-// or written.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat sb;
-    ::lstat(it->path().c_str(), &sb);
-    out[it->path().string()] = std::to_string(sb.st_mode) + ":" + std::to_string(sb.st_size) + ":" +
-                               std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec);
-  }
-  return out;
-}
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testing_support::AppendFile;
+using testing_support::Backdate;
+using testing_support::ModeOf;
+using testing_support::Pattern;
+using testing_support::ReadFileOr;
+using testing_support::Sha256Of;
+using testing_support::StatSnapshot;
+using testing_support::UmaskGuard;
+using testing_support::WriteFile;
 
 // Hands out `data` in pieces of `chunk`, then fails with `err` instead of ending.
 class FailingReader : public store::Reader {
@@ -102,23 +55,8 @@ class FailingReader : public store::Reader {
   size_t off_ = 0;
 };
 
-class BlobsTest : public ::testing::Test {
+class BlobsTest : public testing_support::StoreTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lodestow-blobs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    auto s = store::New(root_ + "/data");
-    ASSERT_TRUE(s.has_value());
-    st_ = *s;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  std::string data(const std::string& rel) const { return root_ + "/data/" + rel; }
-
   std::string start() {
     auto id = st_->StartUpload();
     EXPECT_TRUE(id.has_value()) << id.error().message();
@@ -138,28 +76,11 @@ class BlobsTest : public ::testing::Test {
     EXPECT_FALSE(st_->FinalizeUpload(id, d)) << "finalize";
     return d;
   }
-  std::string blobFile(const std::string& digest) const {
-    return data("blobs/sha256/" + digest.substr(7, 2) + "/" + digest.substr(7));
-  }
-  void backdate(const std::string& path, time_t secondsAgo) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - secondsAgo;
-    ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
-  }
   static time_t mtimeOf(const std::string& path) {
     struct stat sb {};
     ::stat(path.c_str(), &sb);
     return sb.st_mtim.tv_sec;
   }
-  static unsigned modeOf(const std::string& path) {
-    struct stat sb {};
-    if (::lstat(path.c_str(), &sb) != 0) return ~0u;
-    return sb.st_mode & 07777;
-  }
-
-  std::string root_;
-  std::shared_ptr<store::Store> st_;
 };
 
 const std::string kNeverStored = "sha256:" + std::string(64, '7');
@@ -175,7 +96,7 @@ TEST_F(BlobsTest, MalformedDigestIsInvalidNameBeforeAnyFile) {
       "sha256:../../../../etc/passwd" + std::string(38, 'a'),
   };
   std::string id = start();
-  auto before = Snapshot(root_);
+  auto before = StatSnapshot(root_);
   for (const auto& d : bad) {
     SCOPED_TRACE(d);
     auto has = st_->HasBlob(d);
@@ -189,7 +110,7 @@ TEST_F(BlobsTest, MalformedDigestIsInvalidNameBeforeAnyFile) {
     // The digest is checked before the upload is looked at.
     EXPECT_TRUE(base::Is(st_->FinalizeUpload(std::string(32, '0'), d), store::ErrInvalidName));
   }
-  EXPECT_EQ(Snapshot(root_), before);
+  EXPECT_EQ(StatSnapshot(root_), before);
 }
 
 TEST_F(BlobsTest, AbsentBlob) {
@@ -209,7 +130,7 @@ TEST_F(BlobsTest, AppendsReturnTotalSize) {
   EXPECT_EQ(append(id, "abc"), 3);
   EXPECT_EQ(append(id, "defg"), 7);
   EXPECT_EQ(append(id, ""), 7);  // an empty stream changes nothing
-  EXPECT_EQ(Slurp(data("uploads/" + id)), "abcdefg");
+  EXPECT_EQ(ReadFileOr(data("uploads/" + id)), "abcdefg");
   ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of("abcdefg")));
   auto has = st_->HasBlob(Sha256Of("abcdefg"));
   ASSERT_TRUE(has.has_value());
@@ -227,7 +148,7 @@ TEST_F(BlobsTest, LargeAppendInShortReadsAcrossBuffers) {
   auto f = st_->OpenBlob(Sha256Of(content));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->size, static_cast<int64_t>(content.size()));
-  EXPECT_EQ(Slurp(blobFile(Sha256Of(content))), content);
+  EXPECT_EQ(ReadFileOr(blobFile(Sha256Of(content))), content);
 }
 
 TEST_F(BlobsTest, EmptyBlob) {
@@ -255,11 +176,11 @@ TEST_F(BlobsTest, MismatchKeepsUploadThenSucceeds) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, store::ErrDigestMismatch));
   EXPECT_EQ(err.message(), "digest mismatch: got " + got + ", expected " + wrong);
-  EXPECT_EQ(Slurp(data("uploads/" + id)), "hello");
+  EXPECT_EQ(ReadFileOr(data("uploads/" + id)), "hello");
   EXPECT_FALSE(fs::exists(blobFile(wrong)));
   // Completed again with the computed digest, the same upload succeeds.
   ASSERT_FALSE(st_->FinalizeUpload(id, got));
-  EXPECT_EQ(Slurp(blobFile(got)), "hello");
+  EXPECT_EQ(ReadFileOr(blobFile(got)), "hello");
   EXPECT_FALSE(fs::exists(data("uploads/" + id)));
 }
 
@@ -269,7 +190,7 @@ TEST_F(BlobsTest, AppendAfterMismatchContinuesTheDigest) {
   ASSERT_TRUE(base::Is(st_->FinalizeUpload(id, Sha256Of("hello")), store::ErrDigestMismatch));
   EXPECT_EQ(append(id, "lo"), 5);
   ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of("hello")));
-  EXPECT_EQ(Slurp(blobFile(Sha256Of("hello"))), "hello");
+  EXPECT_EQ(ReadFileOr(blobFile(Sha256Of("hello"))), "hello");
 }
 
 // The upload's states: what each operation does to an upload that is open,
@@ -357,9 +278,9 @@ TEST_F(BlobsTest, MissingUploadCreatesNoFile) {
 TEST_F(BlobsTest, MalformedUploadIdTouchesNothing) {
   std::string valid = start();
   append(valid, "keep");
-  Spit(data("uploads/ABCDEF0123456789ABCDEF0123456789"), "upper");
-  Spit(data("uploads/short"), "short");
-  Spit(root_ + "/outside", "outside");
+  WriteFile(data("uploads/ABCDEF0123456789ABCDEF0123456789"), "upper");
+  WriteFile(data("uploads/short"), "short");
+  WriteFile(root_ + "/outside", "outside");
   const std::vector<std::string> ids = {
       "",
       ".",
@@ -374,7 +295,7 @@ TEST_F(BlobsTest, MalformedUploadIdTouchesNothing) {
       std::string("0123456789abcdef\0" "123456789abcde", 31) + "f",
       "../uploads/" + valid.substr(11),
   };
-  auto before = Snapshot(root_);
+  auto before = StatSnapshot(root_);
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     store::StringReader r("data");
@@ -385,7 +306,7 @@ TEST_F(BlobsTest, MalformedUploadIdTouchesNothing) {
     EXPECT_EQ(st_->FinalizeUpload(id, Sha256Of("outside")), store::ErrNotFound);
     EXPECT_EQ(st_->AbortUpload(id), store::ErrNotFound);
   }
-  EXPECT_EQ(Snapshot(root_), before);
+  EXPECT_EQ(StatSnapshot(root_), before);
 }
 
 TEST_F(BlobsTest, PermissionBits) {
@@ -399,13 +320,13 @@ TEST_F(BlobsTest, PermissionBits) {
     fs::remove_all(data("blobs/sha256"), ec);
     UmaskGuard um(c.mask);
     std::string id = start();
-    EXPECT_EQ(modeOf(data("uploads/" + id)), c.upload);
+    EXPECT_EQ(ModeOf(data("uploads/" + id)), c.upload);
     append(id, "bits");
     ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of("bits")));
     std::string blob = blobFile(Sha256Of("bits"));
-    EXPECT_EQ(modeOf(blob), c.upload);  // the upload file, renamed
-    EXPECT_EQ(modeOf(data("blobs/sha256")), c.dir);
-    EXPECT_EQ(modeOf(fs::path(blob).parent_path()), c.dir);
+    EXPECT_EQ(ModeOf(blob), c.upload);  // the upload file, renamed
+    EXPECT_EQ(ModeOf(data("blobs/sha256")), c.dir);
+    EXPECT_EQ(ModeOf(fs::path(blob).parent_path()), c.dir);
   }
 }
 
@@ -442,19 +363,19 @@ TEST_F(BlobsTest, PresenceAndRecompletionRefreshTheTime) {
   std::string file = blobFile(d);
   time_t now = ::time(nullptr);
 
-  backdate(file, 7200);
+  Backdate(file, 7200);
   auto has = st_->HasBlob(d);
   ASSERT_TRUE(has.has_value() && has->present);
   EXPECT_GE(mtimeOf(file), now - 5);
 
   // A second upload of the same content onto the existing blob: one file,
   // same content, fresh time, also when the upload itself was old.
-  backdate(file, 7200);
+  Backdate(file, 7200);
   std::string id = start();
   append(id, "shared layer");
-  backdate(data("uploads/" + id), 7200);
+  Backdate(data("uploads/" + id), 7200);
   ASSERT_FALSE(st_->FinalizeUpload(id, d));
-  EXPECT_EQ(Slurp(file), "shared layer");
+  EXPECT_EQ(ReadFileOr(file), "shared layer");
   EXPECT_GE(mtimeOf(file), now - 5);
   size_t files = 0;
   for (auto& e : fs::recursive_directory_iterator(data("blobs"))) files += e.is_regular_file();
@@ -474,11 +395,11 @@ TEST_F(BlobsTest, ReadFailureKeepsWhatWasWritten) {
     auto res = st_->AppendUpload(id, r);
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error(), r.err);
-    EXPECT_EQ(Slurp(data("uploads/" + id)), "head:" + first);
+    EXPECT_EQ(ReadFileOr(data("uploads/" + id)), "head:" + first);
     append(id, ":tail");
     std::string whole = "head:" + first + ":tail";
     ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of(whole)));
-    EXPECT_EQ(Slurp(blobFile(Sha256Of(whole))), whole);
+    EXPECT_EQ(ReadFileOr(blobFile(Sha256Of(whole))), whole);
   }
 }
 
@@ -506,7 +427,7 @@ TEST_F(BlobsTest, WriteFailureKeepsHashInStep) {
   ASSERT_EQ(fs::file_size(data("uploads/" + id)), limit);
   EXPECT_EQ(append(id, content.substr(limit)), static_cast<int64_t>(content.size()));
   ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of(content)));
-  EXPECT_EQ(Slurp(blobFile(Sha256Of(content))), content);
+  EXPECT_EQ(ReadFileOr(blobFile(Sha256Of(content))), content);
 }
 
 // Bytes this process did not write itself (another process's append, or an
@@ -530,14 +451,14 @@ TEST_F(BlobsTest, ForeignBytesAreHashedAtCompletion) {
       if (ours) {
         EXPECT_EQ(append(id, bytes), static_cast<int64_t>(whole.size() + bytes.size()));
       } else {
-        Spit(data("uploads/" + id), bytes, std::ios::app);
+        AppendFile(data("uploads/" + id), bytes);
       }
       whole += bytes;
     }
     auto err = st_->FinalizeUpload(id, Sha256Of(whole + "!"));
     EXPECT_EQ(err.message(), "digest mismatch: got " + Sha256Of(whole) + ", expected " + Sha256Of(whole + "!"));
     ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of(whole)));
-    EXPECT_EQ(Slurp(blobFile(Sha256Of(whole))), whole);
+    EXPECT_EQ(ReadFileOr(blobFile(Sha256Of(whole))), whole);
   }
 }
 
@@ -564,14 +485,14 @@ TEST_F(BlobsTest, CompletionFailureKeepsUpload) {
   // A plain file where the two-character directory belongs.
   fs::create_directories(data("blobs/sha256"));
   std::string hex2 = data("blobs/sha256/" + d.substr(7, 2));
-  Spit(hex2, "in the way");
+  WriteFile(hex2, "in the way");
   auto err = st_->FinalizeUpload(id, d);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find(hex2), std::string::npos) << err.message();
-  EXPECT_EQ(Slurp(data("uploads/" + id)), "blocked");
+  EXPECT_EQ(ReadFileOr(data("uploads/" + id)), "blocked");
   fs::remove(hex2);
   ASSERT_FALSE(st_->FinalizeUpload(id, d));
-  EXPECT_EQ(Slurp(blobFile(d)), "blocked");
+  EXPECT_EQ(ReadFileOr(blobFile(d)), "blocked");
 }
 
 TEST_F(BlobsTest, StartUploadNeedsUploadsDirectory) {

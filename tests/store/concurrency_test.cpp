@@ -1,14 +1,11 @@
 // Uploads and garbage collection running at the same time: completed blobs
 // hold exactly the bytes of their digest, appends to one upload never
 // interleave, and no blob that a manifest names is lost.
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,57 +15,21 @@
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/harness.hpp"
+#include "support/store_fixture.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Sha256Of(std::string_view data) {
-  unsigned char md[32];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
+using testing_support::Backdate;
+using testing_support::Pattern;
+using testing_support::ReadFileOr;
+using testing_support::Sha256Of;
 
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-class StoreConcurrencyTest : public ::testing::Test {
+class StoreConcurrencyTest : public testing_support::StoreTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lodestow-conc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    auto s = store::New(root_ + "/data");
-    ASSERT_TRUE(s.has_value());
-    st_ = *s;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string data(const std::string& rel) const { return root_ + "/data/" + rel; }
-  std::string blobFile(const std::string& d) const {
-    return data("blobs/sha256/" + d.substr(7, 2) + "/" + d.substr(7));
-  }
   // Uploads and completes `content`; returns its digest ("" on failure).
   std::string put(const std::string& content, size_t pieces) {
     auto id = st_->StartUpload();
@@ -85,15 +46,6 @@ class StoreConcurrencyTest : public ::testing::Test {
     std::string d = Sha256Of(body);
     ASSERT_FALSE(store::writeFileAtomic(data("repos/" + repo + "/manifests/" + d.substr(7)), body, 0644));
   }
-  void backdate(const std::string& path) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - store::GCGracePeriod.count() - 60;
-    ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
-  }
-
-  std::string root_;
-  std::shared_ptr<store::Store> st_;
 };
 
 TEST_F(StoreConcurrencyTest, UploadsWhileGarbageCollectionRuns) {
@@ -102,7 +54,7 @@ TEST_F(StoreConcurrencyTest, UploadsWhileGarbageCollectionRuns) {
   for (int i = 0; i < 40; ++i) {
     std::string d = put("old " + std::to_string(i), 1);
     ASSERT_FALSE(d.empty());
-    backdate(blobFile(d));
+    Backdate(blobFile(d), store::GCGracePeriod.count() + 60);
     if (i % 2 == 0) {
       oldNamed.push_back(d);
       storeManifest("old/r" + std::to_string(i % 5), "{\"layers\":[{\"digest\":\"" + d + "\"}],\"n\":" +
@@ -182,7 +134,7 @@ TEST_F(StoreConcurrencyTest, UploadsWhileGarbageCollectionRuns) {
   for (const auto& d : completed) {
     auto f = st_->OpenBlob(d);
     ASSERT_TRUE(f.has_value()) << d;
-    std::string content = Slurp(blobFile(d));
+    std::string content = ReadFileOr(blobFile(d));
     EXPECT_EQ(static_cast<int64_t>(content.size()), f->size);
     EXPECT_EQ(Sha256Of(content), d);
   }
@@ -217,7 +169,7 @@ TEST_F(StoreConcurrencyTest, AppendsToOneUploadDoNotInterleave) {
   for (int k = 1; k <= threads * perThread; ++k) want.insert(static_cast<int64_t>(k * chunk));
   EXPECT_EQ(sizes, want);
 
-  std::string content = Slurp(data("uploads/" + *id));
+  std::string content = ReadFileOr(data("uploads/" + *id));
   ASSERT_EQ(content.size(), threads * perThread * chunk);
   std::set<char> seen;
   for (size_t off = 0; off < content.size(); off += chunk) {
@@ -248,7 +200,7 @@ TEST_F(StoreConcurrencyTest, CompletionRacingAppends) {
     for (long spin = 0; spin < 100000000 && appended.load() < 3; ++spin) std::this_thread::yield();
     std::string done;
     for (int tries = 0; tries < 200 && done.empty(); ++tries) {
-      std::string d = Sha256Of(Slurp(data("uploads/" + *id)));
+      std::string d = Sha256Of(ReadFileOr(data("uploads/" + *id)));
       auto err = st_->FinalizeUpload(*id, d);
       if (!err) done = d;
       else ASSERT_TRUE(base::Is(err, store::ErrDigestMismatch)) << err.message();
@@ -259,7 +211,7 @@ TEST_F(StoreConcurrencyTest, CompletionRacingAppends) {
       ASSERT_FALSE(st_->AbortUpload(*id));
       continue;
     }
-    EXPECT_EQ(Sha256Of(Slurp(blobFile(done))), done);
+    EXPECT_EQ(Sha256Of(ReadFileOr(blobFile(done))), done);
     store::StringReader late("late");
     auto res = st_->AppendUpload(*id, late);
     ASSERT_FALSE(res.has_value());

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,47 +15,22 @@
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/harness.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testing_support::ModeOf;
+using testing_support::ReadFileOr;
+using testing_support::UmaskGuard;
+using testing_support::WriteFile;
 
 class CoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lodestow-core-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
 
-  static std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void spit(const std::string& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  static unsigned modeOf(const std::string& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return ~0u;
-    return st.st_mode & 07777;
-  }
   static std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -71,7 +45,8 @@ class CoreTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  testing_support::TempDir tmp_;
+  const std::string root_ = tmp_.path();
 };
 
 const std::set<std::string> kTopDirs = {"blobs", "uploads", "repos", "owners", "federation"};
@@ -100,11 +75,11 @@ TEST_F(CoreTest, NewCreatesTheFiveDirectoriesAndNothingElse) {
     EXPECT_EQ(entries(dir), kTopDirs);
     for (const auto& d : kTopDirs) {
       EXPECT_TRUE(fs::is_directory(dir + "/" + d)) << d;
-      EXPECT_EQ(modeOf(dir + "/" + d), c.wantMode) << d;
+      EXPECT_EQ(ModeOf(dir + "/" + d), c.wantMode) << d;
       EXPECT_TRUE(fs::is_empty(dir + "/" + d)) << d;
     }
     if (!c.rel.empty()) {
-      EXPECT_EQ(modeOf(dir), c.wantMode);
+      EXPECT_EQ(ModeOf(dir), c.wantMode);
     }
   }
 }
@@ -112,21 +87,21 @@ TEST_F(CoreTest, NewCreatesTheFiveDirectoriesAndNothingElse) {
 TEST_F(CoreTest, NewOnAPreparedDirectoryChangesNothing) {
   ASSERT_TRUE(store::New(root_).has_value());
   ::chmod(path("owners").c_str(), 0700);
-  spit(path("owners/alice.json"), "{}");
-  spit(path("keep"), "x");
+  WriteFile(path("owners/alice.json"), "{}");
+  WriteFile(path("keep"), "x");
 
   auto s = store::New(root_ + "/");  // kept exactly as given
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ((*s)->DataDir, root_ + "/");
-  EXPECT_EQ(modeOf(path("owners")), 0700u);
-  EXPECT_EQ(slurp(path("owners/alice.json")), "{}");
+  EXPECT_EQ(ModeOf(path("owners")), 0700u);
+  EXPECT_EQ(ReadFileOr(path("owners/alice.json")), "{}");
   auto want = kTopDirs;
   want.insert("keep");
   EXPECT_EQ(entries(root_), want);
 }
 
 TEST_F(CoreTest, NewFailsAtAFileNamedUploadsAfterMakingBlobs) {
-  spit(path("uploads"), "not a directory");
+  WriteFile(path("uploads"), "not a directory");
   auto s = store::New(root_);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "mkdir " + root_ + "/uploads: not a directory");
@@ -135,7 +110,7 @@ TEST_F(CoreTest, NewFailsAtAFileNamedUploadsAfterMakingBlobs) {
   // "blobs" came first and stays; nothing after the failure was attempted.
   EXPECT_EQ(entries(root_), (std::set<std::string>{"blobs", "uploads"}));
   EXPECT_TRUE(fs::is_directory(path("blobs")));
-  EXPECT_EQ(slurp(path("uploads")), "not a directory");
+  EXPECT_EQ(ReadFileOr(path("uploads")), "not a directory");
 }
 
 // ---- rules ----
@@ -277,8 +252,8 @@ TEST_F(CoreTest, AtomicWriteSetsExactBitsWhateverTheUmask) {
     std::string target = path("rec");
     UmaskGuard g(c.umask);
     ASSERT_FALSE(store::writeFileAtomic(target, "content", c.perm));
-    EXPECT_EQ(modeOf(target), c.perm);
-    EXPECT_EQ(slurp(target), "content");
+    EXPECT_EQ(ModeOf(target), c.perm);
+    EXPECT_EQ(ReadFileOr(target), "content");
     EXPECT_TRUE(tempFiles(root_).empty());
     fs::remove(target);
   }
@@ -295,10 +270,10 @@ TEST_F(CoreTest, AtomicWriteCreatesMissingDirectories) {
     UmaskGuard g(c.umask);
     std::string target = path("new/deeper/rec.json");
     ASSERT_FALSE(store::writeFileAtomic(target, "{}", 0644));
-    EXPECT_EQ(slurp(target), "{}");
-    EXPECT_EQ(modeOf(target), 0644u);
-    EXPECT_EQ(modeOf(path("new")), c.dirMode);
-    EXPECT_EQ(modeOf(path("new/deeper")), c.dirMode);
+    EXPECT_EQ(ReadFileOr(target), "{}");
+    EXPECT_EQ(ModeOf(target), 0644u);
+    EXPECT_EQ(ModeOf(path("new")), c.dirMode);
+    EXPECT_EQ(ModeOf(path("new/deeper")), c.dirMode);
     EXPECT_EQ(entries(path("new/deeper")), std::set<std::string>{"rec.json"});
     fs::remove_all(path("new"));
   }
@@ -306,7 +281,7 @@ TEST_F(CoreTest, AtomicWriteCreatesMissingDirectories) {
 
 TEST_F(CoreTest, AtomicWriteOntoADirectoryFailsAtTheRenameAndLeavesOneTempFile) {
   fs::create_directories(path("dir/target"));
-  spit(path("dir/target/inside"), "x");
+  WriteFile(path("dir/target/inside"), "x");
   auto err = store::writeFileAtomic(path("dir/target"), "payload", 0644);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("rename ", 0), 0u) << err.message();
@@ -317,30 +292,30 @@ TEST_F(CoreTest, AtomicWriteOntoADirectoryFailsAtTheRenameAndLeavesOneTempFile) 
   std::string digits = tmps[0].substr(5);
   EXPECT_FALSE(digits.empty());
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << tmps[0];
-  EXPECT_EQ(slurp(path("dir/" + tmps[0])), "payload");
-  EXPECT_EQ(modeOf(path("dir/" + tmps[0])), 0644u);
+  EXPECT_EQ(ReadFileOr(path("dir/" + tmps[0])), "payload");
+  EXPECT_EQ(ModeOf(path("dir/" + tmps[0])), 0644u);
   EXPECT_EQ(entries(path("dir")), (std::set<std::string>{"target", tmps[0]}));
-  EXPECT_EQ(slurp(path("dir/target/inside")), "x");
+  EXPECT_EQ(ReadFileOr(path("dir/target/inside")), "x");
 }
 
 TEST_F(CoreTest, AtomicWriteFailsWhenAFileBlocksTheDirectory) {
-  spit(path("blocker"), "keep");
+  WriteFile(path("blocker"), "keep");
   auto err = store::writeFileAtomic(path("blocker/rec"), "x", 0644);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mkdir " + path("blocker") + ": not a directory");
-  EXPECT_EQ(slurp(path("blocker")), "keep");
+  EXPECT_EQ(ReadFileOr(path("blocker")), "keep");
 }
 
 TEST_F(CoreTest, AtomicWriteReplacesARecordWhole) {
   std::string target = path("rec");
-  spit(target, std::string(1000, 'o'));
+  WriteFile(target, std::string(1000, 'o'));
   ::chmod(target.c_str(), 0600);
   ASSERT_FALSE(store::writeFileAtomic(target, "short", 0644));
-  EXPECT_EQ(slurp(target), "short");
-  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_EQ(ReadFileOr(target), "short");
+  EXPECT_EQ(ModeOf(target), 0644u);
   ASSERT_FALSE(store::writeFileAtomic(target, "", 0600));
-  EXPECT_EQ(slurp(target), "");
-  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(ReadFileOr(target), "");
+  EXPECT_EQ(ModeOf(target), 0600u);
   EXPECT_EQ(entries(root_), std::set<std::string>{"rec"});
 }
 
@@ -387,7 +362,7 @@ TEST_F(CoreTest, ReadFileMissingIsBareNotFound) {
 }
 
 TEST_F(CoreTest, ReadFileOtherFailuresNameTheCallAndPath) {
-  spit(path("file"), "x");
+  WriteFile(path("file"), "x");
   fs::create_directory(path("dir"));
   struct Case {
     std::string p, want;
@@ -406,7 +381,7 @@ TEST_F(CoreTest, ReadFileOtherFailuresNameTheCallAndPath) {
 
 TEST_F(CoreTest, ReadFilePermissionFailureIsTheFileSystemsError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  spit(path("secret"), "x");
+  WriteFile(path("secret"), "x");
   ::chmod(path("secret").c_str(), 0);
   auto r = store::readFile(path("secret"));
   ASSERT_FALSE(r.has_value());

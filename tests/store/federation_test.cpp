@@ -13,8 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/harness.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/harness.hpp"
 
 namespace {
 
@@ -22,15 +23,10 @@ using store::Permissions;
 using store::TrustBinding;
 using testing_support::Exists;
 using testing_support::ListTree;
+using testing_support::ModeOf;
 using testing_support::ReadFileOr;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return ~0u;
-  return st.st_mode & 07777;
-}
 
 base::Time at(const char* rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
@@ -213,7 +209,7 @@ TEST_F(FederationTest, CreateStoresACopy) {
   EXPECT_EQ(out->RepositoryOwnerID, "77");
   EXPECT_FALSE(out->Pinned());  // an owner id alone does not pin
   EXPECT_EQ(ReadFileOr(file(out->ID)), store::encodeTrustBindingRecord(*out));
-  EXPECT_EQ(modeOf(file(out->ID)), 0600u);
+  EXPECT_EQ(ModeOf(file(out->ID)), 0600u);
 
   auto got = st_->GetTrustBinding(out->ID);
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -347,7 +343,7 @@ TEST_F(FederationTest, Pin) {
   expect.RepositoryID = "100";
   expect.RepositoryOwnerID = "";
   EXPECT_EQ(*pinned, expect);
-  EXPECT_EQ(modeOf(file(b->ID)), 0600u);
+  EXPECT_EQ(ModeOf(file(b->ID)), 0600u);
 
   // A pin is never replaced.
   const std::string afterPin = ReadFileOr(file(b->ID));

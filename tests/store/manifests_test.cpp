@@ -16,37 +16,32 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "base/json.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/harness.hpp"
+#include "support/store_fixture.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testing_support::ModeOf;
+using testing_support::ReadFileOr;
+using testing_support::Sha256Of;
+using testing_support::UmaskGuard;
+using testing_support::WriteFile;
+
 const std::string kManifestMT = "application/vnd.oci.image.manifest.v1+json";
 const std::string kConfigMT = "application/vnd.oci.image.config.v1+json";
 const std::string kEmptyDigest = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// SHA-256 computed independently of the store, as the expected digest.
-std::string digestOf(std::string_view body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hx = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < len; ++i) {
-    out += hx[md[i] >> 4];
-    out += hx[md[i] & 15];
-  }
-  return out;
-}
 std::string hexOf(const std::string& digest) { return digest.substr(7); }
 
 std::string imageManifest(const std::string& layerSeed) {
   return R"({"schemaVersion":2,"mediaType":")" + kManifestMT + R"(","config":{"mediaType":")" + kConfigMT +
-         R"(","digest":")" + digestOf("cfg" + layerSeed) + R"(","size":3},"layers":[]})";
+         R"(","digest":")" + Sha256Of("cfg" + layerSeed) + R"(","size":3},"layers":[]})";
 }
 
 // A manifest naming `subject`; artifactType and the config media type are
@@ -62,15 +57,6 @@ std::string referrerManifest(const std::string& subject, const std::string& arti
   if (!annotations.empty()) s += R"(,"annotations":{)" + annotations + "}";
   return s + "}";
 }
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // Every entry below a directory: type, bits and, for files, the content.
 using Snapshot = std::map<std::string, std::string>;
@@ -104,38 +90,10 @@ std::set<std::string> changed(const Snapshot& a, const Snapshot& b) {
   return out;
 }
 
-class ManifestsTest : public ::testing::Test {
+class ManifestsTest : public testing_support::StoreTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lodestow-manifests-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    data_ = root_ + "/data";
-    auto s = store::New(data_);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    s_ = *s;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   std::string repo(const std::string& owner, const std::string& name) const {
     return data_ + "/repos/" + owner + "/" + name;
-  }
-  static std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void spit(const std::string& p, const std::string& content) {
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  static unsigned modeOf(const std::string& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return ~0u;
-    return st.st_mode & 07777;
   }
   std::vector<std::string> tempFilesUnder(const std::string& dir) const {
     std::vector<std::string> out;
@@ -147,19 +105,16 @@ class ManifestsTest : public ::testing::Test {
 
   std::string push(const std::string& owner, const std::string& name, const std::string& ref, const std::string& body,
                    const std::string& mt = kManifestMT) {
-    auto r = s_->PutManifest(owner, name, ref, mt, body);
+    auto r = st_->PutManifest(owner, name, ref, mt, body);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? r->Digest : "";
   }
-
-  std::string root_, data_;
-  std::shared_ptr<store::Store> s_;
 };
 
 // ---- the steps of a push ----
 
 TEST_F(ManifestsTest, PushStepsTable) {
-  const std::string subject = digestOf("the subject");
+  const std::string subject = Sha256Of("the subject");
   struct Case {
     const char* name;
     std::string ref;  // "@self": the body's own digest
@@ -193,10 +148,10 @@ TEST_F(ManifestsTest, PushStepsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = "r" + std::to_string(i++);
-    const std::string digest = digestOf(c.body);
+    const std::string digest = Sha256Of(c.body);
     const std::string ref = c.ref == "@self" ? digest : c.ref;
 
-    auto r = s_->PutManifest("o", name, ref, c.mt, c.body);
+    auto r = st_->PutManifest("o", name, ref, c.mt, c.body);
     if (c.invalidRef) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), store::ErrInvalidName);
@@ -210,10 +165,10 @@ TEST_F(ManifestsTest, PushStepsTable) {
 
     // Steps before the reference is classified have happened in every case.
     const std::string dir = repo("o", name);
-    EXPECT_EQ(slurp(dir + "/manifests/" + hexOf(digest)), c.body);
-    EXPECT_EQ(slurp(dir + "/manifests/" + hexOf(digest) + ".mediatype"), c.mt);
+    EXPECT_EQ(ReadFileOr(dir + "/manifests/" + hexOf(digest)), c.body);
+    EXPECT_EQ(ReadFileOr(dir + "/manifests/" + hexOf(digest) + ".mediatype"), c.mt);
     EXPECT_TRUE(fs::is_directory(dir + "/tags"));
-    auto got = s_->GetManifest("o", name, digest);
+    auto got = st_->GetManifest("o", name, digest);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->first, c.body);
     EXPECT_EQ(got->second.Digest, digest);
@@ -221,12 +176,12 @@ TEST_F(ManifestsTest, PushStepsTable) {
     EXPECT_EQ(got->second.Size, static_cast<int64_t>(c.body.size()));
     EXPECT_EQ(got->second.Subject, "");
 
-    auto tags = s_->ListTags("o", name);
+    auto tags = st_->ListTags("o", name);
     ASSERT_TRUE(tags.has_value());
     if (c.tagged) {
       EXPECT_EQ(*tags, std::vector<std::string>{ref});
-      EXPECT_EQ(slurp(dir + "/tags/" + ref), digest);  // 71 bytes, no newline
-      auto byTag = s_->GetManifest("o", name, ref);
+      EXPECT_EQ(ReadFileOr(dir + "/tags/" + ref), digest);  // 71 bytes, no newline
+      auto byTag = st_->GetManifest("o", name, ref);
       ASSERT_TRUE(byTag.has_value());
       EXPECT_EQ(byTag->first, c.body);
     } else {
@@ -245,27 +200,27 @@ TEST_F(ManifestsTest, PushStepsTable) {
 }
 
 TEST_F(ManifestsTest, EmptyBodyHasTheWellKnownDigest) {
-  auto r = s_->PutManifest("o", "n", "v1", kManifestMT, "");
+  auto r = st_->PutManifest("o", "n", "v1", kManifestMT, "");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Digest, kEmptyDigest);
-  r = s_->PutManifest("o", "n", "v1", kManifestMT, "abc");
+  r = st_->PutManifest("o", "n", "v1", kManifestMT, "abc");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Digest, "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(ManifestsTest, RecordsAre0644WhateverTheUmask) {
   UmaskGuard g(077);
-  const std::string subject = digestOf("s");
+  const std::string subject = Sha256Of("s");
   const std::string body = referrerManifest(subject, "application/vnd.x", "");
   const std::string digest = push("o", "n", "v1", body);
   const std::string dir = repo("o", "n");
   for (const std::string& f : {dir + "/manifests/" + hexOf(digest), dir + "/manifests/" + hexOf(digest) + ".mediatype",
                                dir + "/tags/v1", dir + "/referrers/" + hexOf(subject) + "/" + hexOf(digest) + ".json"}) {
-    EXPECT_EQ(modeOf(f), 0644u) << f;
+    EXPECT_EQ(ModeOf(f), 0644u) << f;
   }
   for (const std::string& d : {data_ + "/repos/o", dir, dir + "/manifests", dir + "/tags", dir + "/referrers",
                                dir + "/referrers/" + hexOf(subject)}) {
-    EXPECT_EQ(modeOf(d), 0700u) << d;
+    EXPECT_EQ(ModeOf(d), 0700u) << d;
   }
 }
 
@@ -280,7 +235,7 @@ TEST_F(ManifestsTest, PushRefusesBadOwnerOrNameAndWritesNothing) {
   };
   const Snapshot before = snapshot(root_);
   for (const auto& c : cases) {
-    auto r = s_->PutManifest(c.owner, c.name, "v1", kManifestMT, imageManifest("x"));
+    auto r = st_->PutManifest(c.owner, c.name, "v1", kManifestMT, imageManifest("x"));
     ASSERT_FALSE(r.has_value()) << c.owner << "/" << c.name;
     EXPECT_EQ(r.error(), store::ErrInvalidName);
   }
@@ -288,21 +243,21 @@ TEST_F(ManifestsTest, PushRefusesBadOwnerOrNameAndWritesNothing) {
 }
 
 TEST_F(ManifestsTest, RepushTakesTheNewMediaTypeAndTwoTagsShareOneDigest) {
-  const std::string subject = digestOf("s");
+  const std::string subject = Sha256Of("s");
   const std::string body = referrerManifest(subject, "application/vnd.x", "");
   const std::string d1 = push("o", "n", "one", body, "application/first");
   const std::string d2 = push("o", "n", "two", body, "application/second");
   ASSERT_EQ(d1, d2);
   const std::string dir = repo("o", "n");
-  EXPECT_EQ(slurp(dir + "/tags/one"), d1);
-  EXPECT_EQ(slurp(dir + "/tags/two"), d1);
-  EXPECT_EQ(slurp(dir + "/tags/one").size(), 71u);
-  EXPECT_EQ(slurp(dir + "/manifests/" + hexOf(d1) + ".mediatype"), "application/second");
-  auto refs = s_->ListReferrers("o", "n", subject, "");
+  EXPECT_EQ(ReadFileOr(dir + "/tags/one"), d1);
+  EXPECT_EQ(ReadFileOr(dir + "/tags/two"), d1);
+  EXPECT_EQ(ReadFileOr(dir + "/tags/one").size(), 71u);
+  EXPECT_EQ(ReadFileOr(dir + "/manifests/" + hexOf(d1) + ".mediatype"), "application/second");
+  auto refs = st_->ListReferrers("o", "n", subject, "");
   ASSERT_TRUE(refs.has_value());
   ASSERT_EQ(refs->size(), 1u);
   EXPECT_EQ((*refs)[0].MediaType, "application/second");
-  EXPECT_EQ(*s_->ListTags("o", "n"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(*st_->ListTags("o", "n"), (std::vector<std::string>{"one", "two"}));
 }
 
 // ---- fetching ----
@@ -311,13 +266,13 @@ TEST_F(ManifestsTest, GetManifestTable) {
   const std::string body = imageManifest("get");
   const std::string digest = push("o", "n", "latest", body);
   const std::string tags = repo("o", "n") + "/tags/";
-  spit(tags + "nl", digest + "\n");
-  spit(tags + "spaced", " \t" + digest + "\r\n ");
-  spit(tags + "garbage", "hello");
-  spit(tags + "upper", "sha256:" + std::string(64, 'A'));
-  spit(tags + "twice", digest + digest);
-  spit(tags + "dangling", digestOf("never pushed"));
-  spit(tags + "blank", "");
+  WriteFile(tags + "nl", digest + "\n");
+  WriteFile(tags + "spaced", " \t" + digest + "\r\n ");
+  WriteFile(tags + "garbage", "hello");
+  WriteFile(tags + "upper", "sha256:" + std::string(64, 'A'));
+  WriteFile(tags + "twice", digest + digest);
+  WriteFile(tags + "dangling", Sha256Of("never pushed"));
+  WriteFile(tags + "blank", "");
 
   struct Case {
     std::string owner, name, ref;
@@ -335,7 +290,7 @@ TEST_F(ManifestsTest, GetManifestTable) {
       {"o", "n", "dangling", false, store::ErrNotFound},
       {"o", "n", "blank", false, store::ErrNotFound},
       {"o", "n", "missing", false, store::ErrNotFound},
-      {"o", "n", digestOf("other"), false, store::ErrNotFound},
+      {"o", "n", Sha256Of("other"), false, store::ErrNotFound},
       {"o", "other", "latest", false, store::ErrNotFound},
       {"o", "other", digest, false, store::ErrNotFound},
       {"o", "n", "", false, store::ErrInvalidName},
@@ -349,7 +304,7 @@ TEST_F(ManifestsTest, GetManifestTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.owner + "/" + c.name + ":" + c.ref);
-    auto r = s_->GetManifest(c.owner, c.name, c.ref);
+    auto r = st_->GetManifest(c.owner, c.name, c.ref);
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
     if (c.ok) {
       EXPECT_EQ(r->first, body);
@@ -368,7 +323,7 @@ TEST_F(ManifestsTest, GetManifestReportsOtherFileSystemFailures) {
   const std::string tag = repo("o", "n") + "/tags/v1";
   fs::remove(tag);
   fs::create_directory(tag);  // a directory where the tag file belongs
-  auto r = s_->GetManifest("o", "n", "v1");
+  auto r = st_->GetManifest("o", "n", "v1");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(base::Is(r.error(), store::ErrNotFound));
   EXPECT_EQ(r.error().message(), "read " + tag + ": is a directory");
@@ -385,15 +340,15 @@ TEST_F(ManifestsTest, MediaTypeSideFile) {
   };
   const Case cases[] = {
       {"as pushed", [] {}, kManifestMT},
-      {"surrounding white space trimmed", [&] { spit(side, "\n  application/x+json \t\r\n"); }, "application/x+json"},
-      {"inner white space kept", [&] { spit(side, "a b"); }, "a b"},
+      {"surrounding white space trimmed", [&] { WriteFile(side, "\n  application/x+json \t\r\n"); }, "application/x+json"},
+      {"inner white space kept", [&] { WriteFile(side, "a b"); }, "a b"},
       {"missing side file", [&] { fs::remove(side); }, ""},
       {"unreadable side file", [&] { fs::create_directory(side); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    auto r = s_->GetManifest("o", "n", "v1");
+    auto r = st_->GetManifest("o", "n", "v1");
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->second.MediaType, c.want);
     EXPECT_EQ(r->first, body);
@@ -403,7 +358,7 @@ TEST_F(ManifestsTest, MediaTypeSideFile) {
 // ---- referrers ----
 
 TEST_F(ManifestsTest, ReferrerRecordEncoding) {
-  const std::string subject = digestOf("subject");
+  const std::string subject = Sha256Of("subject");
   struct Case {
     const char* name;
     std::string body;
@@ -436,7 +391,7 @@ TEST_F(ManifestsTest, ReferrerRecordEncoding) {
     const std::string digest = push("o", name, "t", c.body, c.mt);
     const std::string want = R"({"mediaType":")" + c.mt + R"(","digest":")" + digest + R"(","size":)" +
                              std::to_string(c.body.size()) + c.wantTail;
-    EXPECT_EQ(slurp(repo("o", name) + "/referrers/" + hexOf(subject) + "/" + hexOf(digest) + ".json"), want);
+    EXPECT_EQ(ReadFileOr(repo("o", name) + "/referrers/" + hexOf(subject) + "/" + hexOf(digest) + ".json"), want);
   }
 }
 
@@ -473,7 +428,7 @@ TEST_F(ManifestsTest, ListReferrersFiltersAndOrders) {
     for (const auto& [d, st] : stored) {
       if (filter.empty() || st.type == filter) want.push_back(d);
     }
-    auto got = s_->ListReferrers("o", "n", subject, filter);
+    auto got = st_->ListReferrers("o", "n", subject, filter);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     std::vector<std::string> digests;
     for (const auto& d : *got) {
@@ -492,23 +447,23 @@ TEST_F(ManifestsTest, ListReferrersFiltersAndOrders) {
 }
 
 TEST_F(ManifestsTest, ListReferrersSkipsWhatIsNotARecord) {
-  const std::string subject = digestOf("subject");
+  const std::string subject = Sha256Of("subject");
   const std::string good = push("o", "n", "sig", referrerManifest(subject, "application/vnd.a", ""));
   const std::string dir = repo("o", "n") + "/referrers/" + hexOf(subject) + "/";
   const std::string h0 = std::string(64, '0'), h1 = std::string(64, '1'), h2 = std::string(64, '2');
-  spit(dir + h0 + ".json", "not json");
-  spit(dir + h1 + ".json", R"({"mediaType":"m","digest":"d","size":"12"})");  // wrong type
-  spit(dir + h2 + ".json", R"([{"mediaType":"m"}])");
-  spit(dir + std::string(64, '3') + ".json", R"({"mediaType":"m","digest":"d","size":1} x)");
-  spit(dir + std::string(64, '4') + ".txt", R"({"mediaType":"m","digest":"d","size":1})");
+  WriteFile(dir + h0 + ".json", "not json");
+  WriteFile(dir + h1 + ".json", R"({"mediaType":"m","digest":"d","size":"12"})");  // wrong type
+  WriteFile(dir + h2 + ".json", R"([{"mediaType":"m"}])");
+  WriteFile(dir + std::string(64, '3') + ".json", R"({"mediaType":"m","digest":"d","size":1} x)");
+  WriteFile(dir + std::string(64, '4') + ".txt", R"({"mediaType":"m","digest":"d","size":1})");
   fs::create_directories(dir + std::string(64, '5') + ".json");
-  spit(dir + ".json", R"({"mediaType":"bare","digest":"d0","size":1})");
+  WriteFile(dir + ".json", R"({"mediaType":"bare","digest":"d0","size":1})");
   // A hand-written record: keys in any case, unknown keys ignored, the digest
   // inside not compared with the file name.
-  spit(dir + std::string(64, 'f') + ".json",
+  WriteFile(dir + std::string(64, 'f') + ".json",
        R"({"MEDIATYPE":"m","Digest":"sha256:whatever","size":7,"artifactType":"application/vnd.a","extra":[1]})");
 
-  auto got = s_->ListReferrers("o", "n", subject, "");
+  auto got = st_->ListReferrers("o", "n", subject, "");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   std::vector<std::string> digests;
   for (const auto& d : *got) digests.push_back(d.Digest);
@@ -519,13 +474,13 @@ TEST_F(ManifestsTest, ListReferrersSkipsWhatIsNotARecord) {
   EXPECT_EQ(got->back().MediaType, "m");
   EXPECT_EQ(got->back().Size, 7);
 
-  auto filtered = s_->ListReferrers("o", "n", subject, "application/vnd.a");
+  auto filtered = st_->ListReferrers("o", "n", subject, "application/vnd.a");
   ASSERT_TRUE(filtered.has_value());
   EXPECT_EQ(filtered->size(), 2u);
 }
 
 TEST_F(ManifestsTest, ListReferrersArgumentsAndMissingDirectories) {
-  const std::string subject = digestOf("nothing refers to me");
+  const std::string subject = Sha256Of("nothing refers to me");
   struct Case {
     std::string owner, name, subject;
     bool ok;
@@ -540,7 +495,7 @@ TEST_F(ManifestsTest, ListReferrersArgumentsAndMissingDirectories) {
       {"o", "..", subject, false},
   };
   for (const auto& c : cases) {
-    auto r = s_->ListReferrers(c.owner, c.name, c.subject, "");
+    auto r = st_->ListReferrers(c.owner, c.name, c.subject, "");
     ASSERT_EQ(r.has_value(), c.ok) << c.owner << "/" << c.name << "@" << c.subject;
     if (c.ok) {
       EXPECT_TRUE(r->empty());
@@ -557,37 +512,37 @@ TEST_F(ManifestsTest, DeleteManifestByDigest) {
   const std::string subject = push("o", "n", "base", imageManifest("subject"));
   const std::string sig = push("o", "n", "sig", referrerManifest(subject, "application/vnd.sig", ""));
   const std::string sbom = push("o", "n", "sbom", referrerManifest(subject, "application/vnd.sbom", ""));
-  ASSERT_EQ(s_->ListReferrers("o", "n", subject, "")->size(), 2u);
+  ASSERT_EQ(st_->ListReferrers("o", "n", subject, "")->size(), 2u);
 
   // The referring manifest goes with its record, side file and nothing else.
-  ASSERT_FALSE(s_->DeleteManifest("o", "n", sig));
+  ASSERT_FALSE(st_->DeleteManifest("o", "n", sig));
   const std::string dir = repo("o", "n");
   EXPECT_FALSE(fs::exists(dir + "/manifests/" + hexOf(sig)));
   EXPECT_FALSE(fs::exists(dir + "/manifests/" + hexOf(sig) + ".mediatype"));
-  auto refs = s_->ListReferrers("o", "n", subject, "");
+  auto refs = st_->ListReferrers("o", "n", subject, "");
   ASSERT_TRUE(refs.has_value());
   ASSERT_EQ(refs->size(), 1u);
   EXPECT_EQ((*refs)[0].Digest, sbom);
-  auto viaTag = s_->GetManifest("o", "n", "sig");
+  auto viaTag = st_->GetManifest("o", "n", "sig");
   ASSERT_FALSE(viaTag.has_value());
   EXPECT_EQ(viaTag.error(), store::ErrNotFound);
-  EXPECT_EQ(*s_->ListTags("o", "n"), (std::vector<std::string>{"base", "sbom", "sig"}));
-  EXPECT_EQ(s_->DeleteManifest("o", "n", sig), store::ErrNotFound);
+  EXPECT_EQ(*st_->ListTags("o", "n"), (std::vector<std::string>{"base", "sbom", "sig"}));
+  EXPECT_EQ(st_->DeleteManifest("o", "n", sig), store::ErrNotFound);
 
   // The subject goes; records of manifests that refer to it stay.
-  ASSERT_FALSE(s_->DeleteManifest("o", "n", subject));
-  EXPECT_EQ(s_->ListReferrers("o", "n", subject, "")->size(), 1u);
+  ASSERT_FALSE(st_->DeleteManifest("o", "n", subject));
+  EXPECT_EQ(st_->ListReferrers("o", "n", subject, "")->size(), 1u);
   EXPECT_TRUE(fs::is_directory(dir + "/manifests"));
   EXPECT_TRUE(fs::is_directory(dir + "/tags"));
 }
 
 TEST_F(ManifestsTest, DeleteManifestSurvivesAMissingRecordOrSideFile) {
-  const std::string subject = digestOf("s");
+  const std::string subject = Sha256Of("s");
   const std::string digest = push("o", "n", "t", referrerManifest(subject, "a", ""));
   const std::string dir = repo("o", "n");
   fs::remove(dir + "/referrers/" + hexOf(subject) + "/" + hexOf(digest) + ".json");
   fs::remove(dir + "/manifests/" + hexOf(digest) + ".mediatype");
-  EXPECT_FALSE(s_->DeleteManifest("o", "n", digest));
+  EXPECT_FALSE(st_->DeleteManifest("o", "n", digest));
   EXPECT_FALSE(fs::exists(dir + "/manifests/" + hexOf(digest)));
 }
 
@@ -595,18 +550,18 @@ TEST_F(ManifestsTest, DeleteByTagRemovesOnlyTheTag) {
   const std::string body = imageManifest("t");
   const std::string digest = push("o", "n", "v1", body);
   push("o", "n", "v2", body);
-  ASSERT_FALSE(s_->DeleteManifest("o", "n", "v1"));
-  EXPECT_EQ(*s_->ListTags("o", "n"), std::vector<std::string>{"v2"});
-  EXPECT_TRUE(s_->GetManifest("o", "n", digest).has_value());
-  EXPECT_EQ(s_->DeleteManifest("o", "n", "v1"), store::ErrNotFound);
-  EXPECT_EQ(s_->DeleteTag("o", "n", "v1"), store::ErrNotFound);
-  ASSERT_FALSE(s_->DeleteTag("o", "n", "v2"));
-  EXPECT_TRUE(s_->ListTags("o", "n")->empty());
-  EXPECT_TRUE(s_->GetManifest("o", "n", digest).has_value());
+  ASSERT_FALSE(st_->DeleteManifest("o", "n", "v1"));
+  EXPECT_EQ(*st_->ListTags("o", "n"), std::vector<std::string>{"v2"});
+  EXPECT_TRUE(st_->GetManifest("o", "n", digest).has_value());
+  EXPECT_EQ(st_->DeleteManifest("o", "n", "v1"), store::ErrNotFound);
+  EXPECT_EQ(st_->DeleteTag("o", "n", "v1"), store::ErrNotFound);
+  ASSERT_FALSE(st_->DeleteTag("o", "n", "v2"));
+  EXPECT_TRUE(st_->ListTags("o", "n")->empty());
+  EXPECT_TRUE(st_->GetManifest("o", "n", digest).has_value());
   // Unchecked by the name rule, but still one file in this repository's tags.
-  spit(repo("o", "n") + "/tags/Odd Tag", digest);
-  EXPECT_FALSE(s_->DeleteTag("o", "n", "Odd Tag"));
-  EXPECT_EQ(s_->DeleteTag("nobody", "nothing", "v1"), store::ErrNotFound);
+  WriteFile(repo("o", "n") + "/tags/Odd Tag", digest);
+  EXPECT_FALSE(st_->DeleteTag("o", "n", "Odd Tag"));
+  EXPECT_EQ(st_->DeleteTag("nobody", "nothing", "v1"), store::ErrNotFound);
 }
 
 // ---- tag listing ----
@@ -614,19 +569,19 @@ TEST_F(ManifestsTest, DeleteByTagRemovesOnlyTheTag) {
 TEST_F(ManifestsTest, ListTags) {
   const std::string digest = push("o", "n", "v1", imageManifest("x"));
   const std::string tags = repo("o", "n") + "/tags/";
-  for (const std::string t : {"b", "a-b", "a", "A-upper", "_x", ".tmp-x", ".tmp-"}) spit(tags + t, digest);
-  spit(tags + ".tmp-12345", "sha256:");  // an atomic write under way
+  for (const std::string t : {"b", "a-b", "a", "A-upper", "_x", ".tmp-x", ".tmp-"}) WriteFile(tags + t, digest);
+  WriteFile(tags + ".tmp-12345", "sha256:");  // an atomic write under way
   fs::create_directory(tags + "subdir");
-  auto got = s_->ListTags("o", "n");
+  auto got = st_->ListTags("o", "n");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (std::vector<std::string>{".tmp-", ".tmp-x", "A-upper", "_x", "a", "a-b", "b", "v1"}));
 
-  auto none = s_->ListTags("o", "missing");
+  auto none = st_->ListTags("o", "missing");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  spit(data_ + "/repos/f/file", "");
-  auto bad = s_->ListTags("f", "file");
+  WriteFile(data_ + "/repos/f/file", "");
+  auto bad = st_->ListTags("f", "file");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "open " + data_ + "/repos/f/file/tags: not a directory");
 }
@@ -764,17 +719,17 @@ TEST(DescriptorTest, DecodeRefusesWhatIsNotADescriptor) {
 TEST_F(ManifestsTest, NoValueNamesAPathOutsideItsRepository) {
   const std::string digest = push("o", "n", "v1", imageManifest("n"));
   push("o", "m", "v1", imageManifest("m"));
-  const std::string subject = digestOf("subject");
+  const std::string subject = Sha256Of("subject");
   // Victims outside the data directory and outside repository o/n, where
   // unchecked dot names would lead.
-  spit(root_ + "/tags/victim", digest);
-  spit(root_ + "/manifests/" + hexOf(digest), "outside");
-  spit(root_ + "/manifests/" + hexOf(digest) + ".mediatype", "outside");
-  spit(root_ + "/referrers/" + hexOf(subject) + "/" + std::string(64, 'a') + ".json",
+  WriteFile(root_ + "/tags/victim", digest);
+  WriteFile(root_ + "/manifests/" + hexOf(digest), "outside");
+  WriteFile(root_ + "/manifests/" + hexOf(digest) + ".mediatype", "outside");
+  WriteFile(root_ + "/referrers/" + hexOf(subject) + "/" + std::string(64, 'a') + ".json",
        R"({"mediaType":"m","digest":"d","size":1})");
-  spit(data_ + "/repos/o/tags/v1", digest);
-  spit(data_ + "/repos/tags/v1", digest);
-  spit(data_ + "/tags/victim", digest);
+  WriteFile(data_ + "/repos/o/tags/v1", digest);
+  WriteFile(data_ + "/repos/tags/v1", digest);
+  WriteFile(data_ + "/tags/victim", digest);
 
   using Op = std::function<base::Error(store::Store&)>;
   auto err = [](const auto& r) { return r.has_value() ? base::Error() : r.error(); };
@@ -815,7 +770,7 @@ TEST_F(ManifestsTest, NoValueNamesAPathOutsideItsRepository) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Snapshot before = snapshot(root_);
-    EXPECT_EQ(c.op(*s_), store::ErrInvalidName);
+    EXPECT_EQ(c.op(*st_), store::ErrInvalidName);
     EXPECT_EQ(changed(before, snapshot(root_)), std::set<std::string>{});
   }
 
@@ -824,10 +779,10 @@ TEST_F(ManifestsTest, NoValueNamesAPathOutsideItsRepository) {
   for (const std::string& ref : {std::string(".."), std::string("."), nul}) {
     const Snapshot before = snapshot(root_);
     const std::string body = "push " + std::to_string(ref.size());
-    auto r = s_->PutManifest("o", "n", ref, "text/plain", body);
+    auto r = st_->PutManifest("o", "n", ref, "text/plain", body);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), store::ErrInvalidName);
-    const std::string m = "data/repos/o/n/manifests/" + hexOf(digestOf(body));
+    const std::string m = "data/repos/o/n/manifests/" + hexOf(Sha256Of(body));
     EXPECT_EQ(changed(before, snapshot(root_)), (std::set<std::string>{m, m + ".mediatype"}));
   }
 }

@@ -12,14 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/harness.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/harness.hpp"
 
 namespace {
 
 using store::Owner;
 using store::Permissions;
 using testing_support::ListTree;
+using testing_support::ModeOf;
 using testing_support::ReadFileOr;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -27,12 +29,6 @@ using testing_support::WriteFile;
 using Scopes = std::optional<std::vector<std::string>>;
 
 Permissions perms(bool push, Scopes scopes) { return Permissions{push, std::move(scopes)}; }
-
-unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return ~0u;
-  return st.st_mode & 07777;
-}
 
 class OwnersTest : public ::testing::Test {
  protected:
@@ -174,7 +170,7 @@ TEST_F(OwnersTest, RecordFileBytes) {
     if (c.permsJSON) want += std::string(",\n  \"permissions\": ") + c.permsJSON;
     want += "\n}";
     EXPECT_EQ(ReadFileOr(ownerFile(c.name)), want) << c.name;
-    EXPECT_EQ(modeOf(ownerFile(c.name)), 0600u) << c.name;
+    EXPECT_EQ(ModeOf(ownerFile(c.name)), 0600u) << c.name;
 
     auto back = st_->GetOwner(c.name);
     ASSERT_TRUE(back.has_value()) << back.error().message();

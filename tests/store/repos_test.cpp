@@ -1,7 +1,5 @@
 // Repository listing and deletion, garbage collection, the digest scan, and
 // path values that must not reach outside their place.
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +7,6 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/harness.hpp"
+#include "support/store_fixture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,35 +25,10 @@ namespace {
 using List = std::optional<std::vector<std::string>>;
 using Names = std::vector<std::string>;
 
-std::string Sha256Of(std::string_view data) {
-  unsigned char md[32];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
-void Spit(const std::string& p, const std::string& content) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat sb;
-    ::lstat(it->path().c_str(), &sb);
-    out[it->path().string()] = std::to_string(sb.st_mode) + ":" + std::to_string(sb.st_size) + ":" +
-                               std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec);
-  }
-  return out;
-}
+using testing_support::Backdate;
+using testing_support::Sha256Of;
+using testing_support::StatSnapshot;
+using testing_support::WriteFile;
 
 std::string Show(const List& l) {
   if (!l) return "null";
@@ -63,32 +37,15 @@ std::string Show(const List& l) {
   return s + "]";
 }
 
-class StoreFixture : public ::testing::Test {
+class StoreFixture : public testing_support::StoreTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lodestow-repos-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    auto s = store::New(root_ + "/data");
-    ASSERT_TRUE(s.has_value());
-    st_ = *s;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::recursive_directory_iterator(); ++it) {
-      if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(root_, ec);
-  }
-
-  std::string data(const std::string& rel) const { return root_ + "/data/" + rel; }
   void mkdirs(const std::string& rel) { fs::create_directories(data(rel)); }
 
   // A manifest written straight into the layout; returns its digest.
   std::string manifest(const std::string& repo, const std::string& body) {
     std::string d = Sha256Of(body);
-    Spit(data("repos/" + repo + "/manifests/" + d.substr(7)), body);
-    Spit(data("repos/" + repo + "/manifests/" + d.substr(7) + ".mediatype"), "application/vnd.oci.image.manifest.v1+json");
+    WriteFile(data("repos/" + repo + "/manifests/" + d.substr(7)), body);
+    WriteFile(data("repos/" + repo + "/manifests/" + d.substr(7) + ".mediatype"), "application/vnd.oci.image.manifest.v1+json");
     return d;
   }
   // A completed blob, its file backdated past the grace period unless fresh.
@@ -99,22 +56,10 @@ class StoreFixture : public ::testing::Test {
     EXPECT_TRUE(st_->AppendUpload(*id, r).has_value());
     std::string d = Sha256Of(content);
     EXPECT_FALSE(st_->FinalizeUpload(*id, d));
-    if (!fresh) backdate(blobFile(d), store::GCGracePeriod.count() + 60);
+    if (!fresh) Backdate(blobFile(d), store::GCGracePeriod.count() + 60);
     return d;
   }
-  std::string blobFile(const std::string& d) const {
-    return data("blobs/sha256/" + d.substr(7, 2) + "/" + d.substr(7));
-  }
   bool present(const std::string& d) const { return fs::exists(blobFile(d)); }
-  static void backdate(const std::string& path, time_t secondsAgo) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - secondsAgo;
-    ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
-  }
-
-  std::string root_;
-  std::shared_ptr<store::Store> st_;
 };
 
 // ---- listing ----
@@ -149,7 +94,7 @@ TEST_F(ReposTest, ListRepos) {
     fs::remove_all(data("repos"));
     if (!c.removeRepos) mkdirs("repos");
     for (const auto& d : c.dirs) mkdirs(d);
-    for (const auto& f : c.files) Spit(data(f), "x");
+    for (const auto& f : c.files) WriteFile(data(f), "x");
     auto got = st_->ListRepos();
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(Show(*got), Show(c.want));
@@ -179,7 +124,7 @@ TEST_F(ReposTest, ListReposByOwner) {
   mkdirs("repos/o-x/c");
   mkdirs("repos/lonely/only");
   mkdirs("repos/empty");
-  Spit(data("repos/o/plain"), "x");
+  WriteFile(data("repos/o/plain"), "x");
   struct Case {
     std::string owner;
     List want;
@@ -227,9 +172,9 @@ TEST_F(ReposTest, UnreadableDirectories) {
 TEST_F(ReposTest, DeleteRepo) {
   std::string kept = blob("layer");
   std::string m = manifest("o/r", "{\"layers\":[{\"digest\":\"" + kept + "\"}]}");
-  Spit(data("repos/o/r/tags/latest"), m);
-  Spit(data("repos/o/r/referrers/" + std::string(64, 'a') + "/" + m.substr(7) + ".json"), "{}");
-  Spit(data("repos/o/r/other/deep/file"), "x");
+  WriteFile(data("repos/o/r/tags/latest"), m);
+  WriteFile(data("repos/o/r/referrers/" + std::string(64, 'a') + "/" + m.substr(7) + ".json"), "{}");
+  WriteFile(data("repos/o/r/other/deep/file"), "x");
   mkdirs("repos/o/s");
   mkdirs("repos/o/r2");
 
@@ -249,7 +194,7 @@ TEST_F(ReposTest, DeleteRepo) {
 }
 
 TEST_F(ReposTest, DeleteRepoRemovesLinksNotTargets) {
-  Spit(root_ + "/outside/precious", "keep me");
+  WriteFile(root_ + "/outside/precious", "keep me");
   mkdirs("repos/o/r");
   fs::create_directory_symlink(root_ + "/outside", data("repos/o/r/link"));
   fs::create_directory_symlink(root_ + "/outside", data("repos/o/linkrepo"));
@@ -265,8 +210,8 @@ TEST_F(ReposTest, DeleteRepoRemovesLinksNotTargets) {
 
 TEST_F(ReposTest, DeleteRepoGoesOnPastFailures) {
   if (::geteuid() == 0) GTEST_SKIP() << "root removes from any directory";
-  Spit(data("repos/o/r/a/stuck"), "x");
-  Spit(data("repos/o/r/b/gone"), "x");
+  WriteFile(data("repos/o/r/a/stuck"), "x");
+  WriteFile(data("repos/o/r/b/gone"), "x");
   ASSERT_EQ(::chmod(data("repos/o/r/a").c_str(), 0555), 0);
   auto err = st_->DeleteRepo("o", "r");
   ::chmod(data("repos/o/r/a").c_str(), 0755);
@@ -299,25 +244,25 @@ TEST_F(GCTest, MarkAndSweep) {
   std::string asManifest = blob("{\"layers\":[]}");
   manifest("o/r", "{\"layers\":[]}");
   // Names in places that are not manifests do not count.
-  Spit(data("repos/o/r/tags/t"), onlyTag);
-  Spit(data("repos/o/r/referrers/" + m1.substr(7) + "/" + std::string(64, 'b') + ".json"),
+  WriteFile(data("repos/o/r/tags/t"), onlyTag);
+  WriteFile(data("repos/o/r/referrers/" + m1.substr(7) + "/" + std::string(64, 'b') + ".json"),
        "{\"digest\":\"" + onlyReferrer + "\"}");
-  Spit(data("repos/o/r/manifests/" + std::string(64, 'c') + ".mediatype"), onlySideFile);
-  Spit(data("repos/o/r/manifests/" + std::string(64, 'd')), "sha256:" + [&] {
+  WriteFile(data("repos/o/r/manifests/" + std::string(64, 'c') + ".mediatype"), onlySideFile);
+  WriteFile(data("repos/o/r/manifests/" + std::string(64, 'd')), "sha256:" + [&] {
     std::string up = onlyUpper.substr(7);
     for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return up;
   }());
-  Spit(data("repos/o/r/manifests/.tmp-123"), onlyStray);
-  Spit(data("repos/o/r/notmanifests/" + std::string(64, 'e')), onlyStray);
+  WriteFile(data("repos/o/r/manifests/.tmp-123"), onlyStray);
+  WriteFile(data("repos/o/r/notmanifests/" + std::string(64, 'e')), onlyStray);
   // Never removed: files that are not named like blobs, and uploads.
-  Spit(data("blobs/sha256/aa/not-a-digest"), "x");
-  Spit(data("blobs/sha256/" + std::string(64, 'F')), "x");
-  Spit(data("blobs/other/" + std::string(64, 'f')), "x");
-  backdate(data("blobs/sha256/aa/not-a-digest"), 86400);
+  WriteFile(data("blobs/sha256/aa/not-a-digest"), "x");
+  WriteFile(data("blobs/sha256/" + std::string(64, 'F')), "x");
+  WriteFile(data("blobs/other/" + std::string(64, 'f')), "x");
+  Backdate(data("blobs/sha256/aa/not-a-digest"), 86400);
   auto upload = st_->StartUpload();
   ASSERT_TRUE(upload.has_value());
-  backdate(data("uploads/" + *upload), 86400);
+  Backdate(data("uploads/" + *upload), 86400);
 
   auto got = st_->GC();
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -355,8 +300,8 @@ TEST_F(GCTest, EmptyStore) {
 TEST_F(GCTest, GraceBoundary) {
   std::string young = blob("young", true);
   std::string old = blob("old", true);
-  backdate(blobFile(young), store::GCGracePeriod.count() - 120);
-  backdate(blobFile(old), store::GCGracePeriod.count() + 120);
+  Backdate(blobFile(young), store::GCGracePeriod.count() - 120);
+  Backdate(blobFile(old), store::GCGracePeriod.count() + 120);
   auto got = st_->GC();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Show(*got), "[" + old + "]");
@@ -412,12 +357,12 @@ TEST_F(GCTest, IncompleteMarkRemovesNothing) {
     std::string m = manifest("o/r", "{\"config\":{\"digest\":\"" + named + "\"}}");
     mkdirs("repos/o/r/tags");
     c.spoil(data("repos/o/r/manifests/" + m.substr(7)));
-    auto before = Snapshot(data("blobs"));
+    auto before = StatSnapshot(data("blobs"));
     auto got = st_->GC();
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message().find(c.wantInError), std::string::npos) << got.error().message();
     EXPECT_NE(got.error().message().find("nothing removed"), std::string::npos) << got.error().message();
-    EXPECT_EQ(Snapshot(data("blobs")), before);
+    EXPECT_EQ(StatSnapshot(data("blobs")), before);
     EXPECT_TRUE(present(named));
     EXPECT_TRUE(present(unnamed));
   }
@@ -455,7 +400,7 @@ TEST_F(GCTest, DataDirectorySpellings) {
     ASSERT_TRUE(st.AppendUpload(*id, body).has_value());
     std::string orphan = Sha256Of("orphan");
     ASSERT_FALSE(st.FinalizeUpload(*id, orphan));
-    backdate(st.blobPath(orphan), store::GCGracePeriod.count() + 60);
+    Backdate(st.blobPath(orphan), store::GCGracePeriod.count() + 60);
 
     auto all = st.ListRepos();
     ASSERT_TRUE(all.has_value()) << all.error().message();
@@ -514,9 +459,9 @@ TEST_F(ReposTest, PathValuesStayInTheirPlace) {
   // Things a badly built path could reach.
   mkdirs("repos/o/n/manifests");
   mkdirs("repos/o/m");
-  Spit(data("repos/o/n/tags/t"), "x");
-  Spit(root_ + "/outside/victim/file", "keep");
-  Spit(data("owners/a.json"), "{}");
+  WriteFile(data("repos/o/n/tags/t"), "x");
+  WriteFile(root_ + "/outside/victim/file", "keep");
+  WriteFile(data("owners/a.json"), "{}");
   std::string b = blob("keep me");
   auto upload = st_->StartUpload();
   ASSERT_TRUE(upload.has_value());
@@ -524,7 +469,7 @@ TEST_F(ReposTest, PathValuesStayInTheirPlace) {
   const std::vector<std::string> bad = {
       "", ".", "..", "/", "a/b", "../..", "../outside", "o/n", "%2E%2E", std::string("o\0n", 3), std::string("\0", 1),
   };
-  auto before = Snapshot(root_);
+  auto before = StatSnapshot(root_);
   for (const auto& v : bad) {
     SCOPED_TRACE(::testing::Message() << "value [" << v << "]");
     for (const auto& [owner, name] : std::vector<std::pair<std::string, std::string>>{
@@ -551,7 +496,7 @@ TEST_F(ReposTest, PathValuesStayInTheirPlace) {
     EXPECT_EQ(st_->HasBlob(v).error(), store::ErrInvalidName);
     EXPECT_EQ(st_->DeleteBlob("sha256:" + v), store::ErrInvalidName);
   }
-  EXPECT_EQ(Snapshot(root_), before);
+  EXPECT_EQ(StatSnapshot(root_), before);
 }
 
 }  // namespace

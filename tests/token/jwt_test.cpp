@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "base/base64.hpp"
+#include "support/rsa_jwt.hpp"
 #include "token/signer.hpp"
 
 namespace {
@@ -20,22 +21,8 @@ using base::Base64URLEncode;
 token::Key ecKey(const char* curve = "P-256") { return token::Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)); }
 
 token::Key rsaKey() {
-  static token::Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+  static token::Key k = testing_support::NewRSAKey();
   return k;
-}
-
-// An RS256 signature made directly with OpenSSL.
-std::string rsaSign(const token::Key& key, std::string_view input) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  size_t len = 0;
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  EVP_MD_CTX_free(ctx);
-  sig.resize(len);
-  return sig;
 }
 
 std::string seg(std::string_view bytes) { return Base64URLEncode(bytes); }
@@ -278,10 +265,10 @@ TEST(ES256, SigningNeedsAP256Key) {
 TEST(RS256, Verifies) {
   token::Key key = rsaKey();
   std::string input = seg(R"({"alg":"RS256","kid":"k"})") + "." + seg(R"({"iss":"x"})");
-  std::string sig = rsaSign(key, input);
+  std::string sig = testing_support::RS256Sign(key, input);
   EXPECT_FALSE(token::VerifyRS256(input, sig, key));
 
-  token::Key other(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+  token::Key other = testing_support::NewRSAKey();
   std::string flipped = sig;
   flipped[0] ^= 0x80;
   struct Case {

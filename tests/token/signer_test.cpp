@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,24 +19,15 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "support/harness.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
+using testing_support::ReadFileOr;
+using testing_support::WriteFile;
 
 // Runs a shell command line built from paths of our own temporary directory.
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
@@ -54,20 +44,15 @@ std::string shOut(const std::string& cmd) {
   return out;
 }
 
-class TempDir : public ::testing::Test {
+// A fresh directory for each test, removed afterwards.
+class KeyDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lodestow-token-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    keyPath = dir + "/token/signing.key";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string dir;
-  std::string keyPath;
+  testing_support::TempDir tmp_;
+  std::string dir = tmp_.path();
+  std::string keyPath = dir + "/token/signing.key";
 };
 
-using SigningKeyFile = TempDir;
+using SigningKeyFile = KeyDir;
 
 TEST_F(SigningKeyFile, CreatedOnceThenLoaded) {
   mode_t old = ::umask(022);
@@ -84,7 +69,7 @@ TEST_F(SigningKeyFile, CreatedOnceThenLoaded) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  std::string pem = readAll(keyPath);
+  std::string pem = ReadFileOr(keyPath);
   EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;
   EXPECT_TRUE(pem.ends_with("\n-----END PRIVATE KEY-----\n")) << pem;
   std::istringstream lines(pem);
@@ -105,7 +90,7 @@ TEST_F(SigningKeyFile, CreatedOnceThenLoaded) {
   auto second = token::LoadOrCreateSigningKey(dir);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->kid, first->kid);
-  EXPECT_EQ(readAll(keyPath), pem);  // never rewritten
+  EXPECT_EQ(ReadFileOr(keyPath), pem);  // never rewritten
 
   // Both handles are the same key: a token of one verifies with the other.
   auto m = token::Mint(first->key, first->kid, "lodestow", "reg", "alice", "", {}, base::Now());
@@ -134,7 +119,7 @@ TEST_F(SigningKeyFile, LoadsKeysWrittenByOpenSSL) {
   for (const auto& c : cases) {
     fs::create_directories(dir + "/token");
     ASSERT_EQ(sh("(" + c.writeKey + ") > " + keyPath), 0) << c.name;
-    ASSERT_TRUE(readAll(keyPath).starts_with("-----BEGIN PRIVATE KEY-----")) << c.name;
+    ASSERT_TRUE(ReadFileOr(keyPath).starts_with("-----BEGIN PRIVATE KEY-----")) << c.name;
     // The key id is taken over the uncompressed SubjectPublicKeyInfo (91 bytes).
     std::string der = dir + "/pub.der";
     ASSERT_EQ(sh("openssl pkey -in " + keyPath + " -pubout -outform DER -ec_conv_form uncompressed -out " + der), 0);
@@ -167,11 +152,11 @@ TEST_F(SigningKeyFile, MintedTokensVerifyWithOpenSSL) {
   unsigned char* der = nullptr;
   int derLen = i2d_ECDSA_SIG(es, &der);
   ASSERT_GT(derLen, 0);
-  writeAll(dir + "/sig.der", std::string(reinterpret_cast<char*>(der), static_cast<size_t>(derLen)));
+  WriteFile(dir + "/sig.der", std::string(reinterpret_cast<char*>(der), static_cast<size_t>(derLen)));
   OPENSSL_free(der);
   ECDSA_SIG_free(es);
-  writeAll(dir + "/input", d->signingInput);
-  writeAll(dir + "/tampered", d->signingInput + "x");
+  WriteFile(dir + "/input", d->signingInput);
+  WriteFile(dir + "/tampered", d->signingInput + "x");
 
   ASSERT_EQ(sh("openssl pkey -in " + keyPath + " -pubout -out " + dir + "/pub.pem"), 0);
   std::string verify = "openssl dgst -sha256 -verify " + dir + "/pub.pem -signature " + dir + "/sig.der ";
@@ -188,7 +173,7 @@ TEST_F(SigningKeyFile, RefusesUnusableFiles) {
   auto pkcs8 = [&](const std::string& args) {
     std::string tmp = dir + "/gen.pem";
     EXPECT_EQ(sh("openssl genpkey " + args + " -out " + tmp + " 2>/dev/null"), 0);
-    std::string pem = readAll(tmp);
+    std::string pem = ReadFileOr(tmp);
     fs::remove(tmp);
     return pem;
   };
@@ -232,7 +217,7 @@ TEST_F(SigningKeyFile, RefusesUnusableFiles) {
       {"bad block first", "-----BEGIN X-----\n@@@\n-----END X-----\n" + p256, ""},
   };
   for (const auto& c : cases) {
-    writeAll(keyPath, c.content);
+    WriteFile(keyPath, c.content);
     auto k = token::LoadOrCreateSigningKey(dir);
     if (c.error.empty()) {
       EXPECT_TRUE(k) << c.name << ": " << k.error().message();
@@ -240,7 +225,7 @@ TEST_F(SigningKeyFile, RefusesUnusableFiles) {
       ASSERT_FALSE(k) << c.name;
       EXPECT_EQ(k.error().message(), c.error) << c.name;
     }
-    EXPECT_EQ(readAll(keyPath), c.content) << c.name;  // a bad file is never replaced
+    EXPECT_EQ(ReadFileOr(keyPath), c.content) << c.name;  // a bad file is never replaced
   }
 }
 
@@ -253,18 +238,18 @@ TEST_F(SigningKeyFile, ReadFailuresAreReturnedAndNothingIsCreated) {
   fs::remove_all(dir + "/token");
 
   // A file where the directory belongs.
-  writeAll(dir + "/token", "not a directory");
+  WriteFile(dir + "/token", "not a directory");
   k = token::LoadOrCreateSigningKey(dir);
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().message(), "open " + keyPath + ": not a directory");
-  EXPECT_EQ(readAll(dir + "/token"), "not a directory");
+  EXPECT_EQ(ReadFileOr(dir + "/token"), "not a directory");
 }
 
 // The key file's path is the data directory, "token" and "signing.key" joined
 // and cleaned, however the data directory is spelt; a relative data directory
 // stays relative.
 TEST_F(SigningKeyFile, PathIsJoinedAndCleaned) {
-  writeAll(keyPath, "no key here\n");
+  WriteFile(keyPath, "no key here\n");
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);

@@ -1,0 +1,31 @@
+// A ResponseWriter that keeps what a handler wrote, for driving handlers and
+// routers in-process. Header-only: it implements a server interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/server.hpp"
+
+namespace testing_support {
+
+class Recorder : public server::ResponseWriter {
+ public:
+  server::Headers h;
+  int status = 0;  // the first status written; 200 when the body came first
+  std::string body;
+  server::Headers& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  base::Error Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body.append(d);
+    return {};
+  }
+  base::Error SendFile(int, int64_t, int64_t) override { return {}; }
+  bool HeaderWritten() const override { return status != 0; }
+};
+
+}  // namespace testing_support
