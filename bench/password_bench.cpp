@@ -40,55 +40,27 @@ PasswordFixture& fixture() {
   return f;
 }
 
-void BM_CheckPasswordMatch(benchmark::State& state) {
+// One CheckPassword per iteration for the given owner and password.
+void checkPassword(benchmark::State& state, const char* owner, const char* password) {
   store::Store* s = fixture().get();
   if (s == nullptr) {
     state.SkipWithError("could not set up the data directory");
     return;
   }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(s->CheckPassword("bench", "correct horse battery staple"));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(s->CheckPassword(owner, password));
 }
-BENCHMARK(BM_CheckPasswordMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CheckPasswordMismatch(benchmark::State& state) {
-  store::Store* s = fixture().get();
-  if (s == nullptr) {
-    state.SkipWithError("could not set up the data directory");
-    return;
-  }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(s->CheckPassword("bench", "wrong password"));
-  }
-}
-BENCHMARK(BM_CheckPasswordMismatch)->Unit(benchmark::kMillisecond)->UseRealTime();
-
+BENCHMARK_CAPTURE(checkPassword, Match, "bench", "correct horse battery staple")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(checkPassword, Mismatch, "bench", "wrong password")->Unit(benchmark::kMillisecond)->UseRealTime();
 // Requests for owners without a record never reach bcrypt.
-void BM_CheckPasswordUnknownOwner(benchmark::State& state) {
-  store::Store* s = fixture().get();
-  if (s == nullptr) {
-    state.SkipWithError("could not set up the data directory");
-    return;
-  }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(s->CheckPassword("nobody", "whatever"));
-  }
-}
-BENCHMARK(BM_CheckPasswordUnknownOwner)->Unit(benchmark::kMicrosecond);
-
+BENCHMARK_CAPTURE(checkPassword, UnknownOwner, "nobody", "whatever")->Unit(benchmark::kMicrosecond);
 // Several request threads checking at once, as concurrent connections do.
-void BM_CheckPasswordParallel(benchmark::State& state) {
-  store::Store* s = fixture().get();
-  if (s == nullptr) {
-    state.SkipWithError("could not set up the data directory");
-    return;
-  }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(s->CheckPassword("bench", "correct horse battery staple"));
-  }
-}
-BENCHMARK(BM_CheckPasswordParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(4);
+BENCHMARK_CAPTURE(checkPassword, Parallel, "bench", "correct horse battery staple")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(4);
 
 }  // namespace
 
