@@ -4,7 +4,6 @@
 // values that try to leave the data directory, and bodies that are cut short.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
+#include "support/files.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -35,53 +35,24 @@ constexpr const char* kPass = "s3cret-pass";
 const std::string kManifestType = "application/vnd.oci.image.manifest.v1+json";
 const std::string kIndexType = "application/vnd.oci.image.index.v1+json";
 
-std::string Sha256(std::string_view data) {
-  unsigned char md[32];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
-// Deterministic bytes that differ with the seed.
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 // An image manifest whose config is `configDigest` and which has no layers.
 std::string ImageManifest(const std::string& configDigest, const std::string& extra = "") {
   return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
          configDigest + R"(","size":2},"layers":[])" + extra + "}";
 }
 
-std::string ErrorCode(const HttpReply& r) {
+// `field` of the first entry of the reply's error envelope.
+std::string ErrorField(const HttpReply& r, const char* field) {
   try {
     auto v = boost::json::parse(r.body);
-    return std::string(v.at("errors").at(0).at("code").as_string());
+    return std::string(v.at("errors").at(0).at(field).as_string());
   } catch (...) {
     return "<no envelope: " + r.body + ">";
   }
 }
 
-std::string ErrorMessage(const HttpReply& r) {
-  try {
-    auto v = boost::json::parse(r.body);
-    return std::string(v.at("errors").at(0).at("message").as_string());
-  } catch (...) {
-    return "<no envelope: " + r.body + ">";
-  }
-}
+std::string ErrorCode(const HttpReply& r) { return ErrorField(r, "code"); }
+std::string ErrorMessage(const HttpReply& r) { return ErrorField(r, "message"); }
 
 // A data directory with four owners and the server running on it:
 // alice and bob with full access, reader, who may pull alice/* only and may
@@ -143,7 +114,7 @@ class Registry {
 
   // Stores `content` as a blob in one POST and returns its digest.
   std::string PutBlob(const std::string& content, const std::string& repo = "alice/app") const {
-    std::string dg = Sha256(content);
+    std::string dg = Sha256Of(content);
     auto r = Call("POST", "/v2/" + repo + "/blobs/uploads/?digest=" + dg, content);
     EXPECT_EQ(r.status, 201) << r.body;
     return dg;
@@ -199,7 +170,7 @@ TEST_F(DistributionE2E, PostWithoutDigestOpensEmptySessionAndLeavesBodyUnread) {
 }
 
 TEST_F(DistributionE2E, PostWithDigestAndZeroLengthOpensSessionThenEmptyPutStoresEmptyBlob) {
-  std::string empty = Sha256("");
+  std::string empty = Sha256Of("");
   auto r = reg().Call("POST", "/v2/alice/up2/blobs/uploads/?digest=" + empty, std::string());
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(r.Header("Range"), "0-0");
@@ -221,7 +192,7 @@ TEST_F(DistributionE2E, WholeBlobPostStoresBlobAndLeavesNoUpload) {
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "content-length");
     std::string content = Pattern(100000 + (chunked ? 1 : 0), 11);
-    std::string dg = Sha256(content);
+    std::string dg = Sha256Of(content);
     auto before = reg().uploads();
     auto r = reg().Call("POST", "/v2/alice/up3/blobs/uploads/?digest=" + dg, content, {}, "alice", chunked);
     ASSERT_EQ(r.status, 201) << r.body;
@@ -235,15 +206,15 @@ TEST_F(DistributionE2E, WholeBlobPostStoresBlobAndLeavesNoUpload) {
 
 TEST_F(DistributionE2E, WholeBlobPostFailuresRemoveTheirUpload) {
   std::string content = "twelve bytes";
-  std::string wrong = Sha256("something else");
+  std::string wrong = Sha256Of("something else");
   auto before = reg().uploads();
 
   auto mismatch = reg().Call("POST", "/v2/alice/up4/blobs/uploads/?digest=" + wrong, content);
   EXPECT_EQ(mismatch.status, 400);
   EXPECT_EQ(ErrorCode(mismatch), "DIGEST_INVALID");
-  EXPECT_EQ(ErrorMessage(mismatch), "digest mismatch: got " + Sha256(content) + ", expected " + wrong);
+  EXPECT_EQ(ErrorMessage(mismatch), "digest mismatch: got " + Sha256Of(content) + ", expected " + wrong);
   EXPECT_EQ(reg().uploads(), before);
-  EXPECT_FALSE(Exists(reg().blobFile(Sha256(content))));
+  EXPECT_FALSE(Exists(reg().blobFile(Sha256Of(content))));
 
   auto malformed = reg().Call("POST", "/v2/alice/up4/blobs/uploads/?digest=sha256:abc", content);
   EXPECT_EQ(malformed.status, 500);
@@ -277,9 +248,9 @@ TEST_F(DistributionE2E, PatchAppendsAtTheEndWhateverContentRangeSays) {
   }
   EXPECT_EQ(ReadFileOr(reg().uploadFile(id)), "abcdefghij");
 
-  auto put = reg().Call("PUT", url + "?digest=" + Sha256("abcdefghij"));
+  auto put = reg().Call("PUT", url + "?digest=" + Sha256Of("abcdefghij"));
   EXPECT_EQ(put.status, 201) << put.body;
-  EXPECT_EQ(ReadFileOr(reg().blobFile(Sha256("abcdefghij"))), "abcdefghij");
+  EXPECT_EQ(ReadFileOr(reg().blobFile(Sha256Of("abcdefghij"))), "abcdefghij");
 }
 
 TEST_F(DistributionE2E, PutMismatchKeepsUploadWithItsFinalChunk) {
@@ -287,20 +258,20 @@ TEST_F(DistributionE2E, PutMismatchKeepsUploadWithItsFinalChunk) {
   std::string url = "/v2/alice/up6/blobs/uploads/" + id;
   ASSERT_EQ(reg().Call("PATCH", url, std::string("first-")).status, 202);
 
-  std::string wrong = Sha256("nope");
+  std::string wrong = Sha256Of("nope");
   auto bad = reg().Call("PUT", url + "?digest=" + wrong, std::string("last"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(ErrorCode(bad), "DIGEST_INVALID");
-  EXPECT_EQ(ErrorMessage(bad), "digest mismatch: got " + Sha256("first-last") + ", expected " + wrong);
+  EXPECT_EQ(ErrorMessage(bad), "digest mismatch: got " + Sha256Of("first-last") + ", expected " + wrong);
   EXPECT_EQ(ReadFileOr(reg().uploadFile(id), "<missing>"), "first-last");
 
   // A second PUT without a body and with the digest of everything completes it.
-  auto good = reg().Call("PUT", url + "?digest=" + Sha256("first-last"));
+  auto good = reg().Call("PUT", url + "?digest=" + Sha256Of("first-last"));
   EXPECT_EQ(good.status, 201) << good.body;
   EXPECT_FALSE(Exists(reg().uploadFile(id)));
 
   // The upload is gone now.
-  auto again = reg().Call("PUT", url + "?digest=" + Sha256("first-last"));
+  auto again = reg().Call("PUT", url + "?digest=" + Sha256Of("first-last"));
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(ErrorCode(again), "BLOB_UPLOAD_UNKNOWN");
   EXPECT_EQ(ErrorMessage(again), "upload not found");
@@ -309,16 +280,16 @@ TEST_F(DistributionE2E, PutMismatchKeepsUploadWithItsFinalChunk) {
 TEST_F(DistributionE2E, PutWithChunkedFinalChunkAppendsBeforeTheCheck) {
   std::string id = reg().OpenSession("alice/up7");
   std::string content = Pattern(5000, 3);
-  auto r = reg().Call("PUT", "/v2/alice/up7/blobs/uploads/" + id + "?digest=" + Sha256(content), content, {},
+  auto r = reg().Call("PUT", "/v2/alice/up7/blobs/uploads/" + id + "?digest=" + Sha256Of(content), content, {},
                       "alice", true);
   EXPECT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(ReadFileOr(reg().blobFile(Sha256(content))), content);
+  EXPECT_EQ(ReadFileOr(reg().blobFile(Sha256Of(content))), content);
 }
 
 TEST_F(DistributionE2E, UploadStateTableFailures) {
   std::string live = reg().OpenSession("alice/up8");
   const std::string unknown(32, 'a');
-  const std::string good = Sha256("x");
+  const std::string good = Sha256Of("x");
   struct Case {
     std::string name, method, target;
     std::optional<std::string> body;
@@ -412,9 +383,9 @@ TEST_F(DistributionE2E, UploadContinuesThroughAnotherRepositoryURL) {
   auto p = reg().Call("PATCH", "/v2/alice/two/blobs/uploads/" + id, std::string("cross"));
   EXPECT_EQ(p.status, 202);
   EXPECT_EQ(p.Header("Location"), "/v2/alice/two/blobs/uploads/" + id);
-  auto put = reg().Call("PUT", "/v2/alice/three/blobs/uploads/" + id + "?digest=" + Sha256("cross"));
+  auto put = reg().Call("PUT", "/v2/alice/three/blobs/uploads/" + id + "?digest=" + Sha256Of("cross"));
   EXPECT_EQ(put.status, 201);
-  EXPECT_EQ(put.Header("Location"), "/v2/alice/three/blobs/" + Sha256("cross"));
+  EXPECT_EQ(put.Header("Location"), "/v2/alice/three/blobs/" + Sha256Of("cross"));
 
   // Abandoned through a path whose name breaks the name rule: no NAME_INVALID there.
   std::string id2 = reg().OpenSession("alice/one");
@@ -551,7 +522,7 @@ TEST_F(DistributionE2E, PresenceCheckAndRepeatedCompletionRefreshBlobTime) {
 TEST_F(DistributionE2E, ManifestPushFetchAndMediaTypes) {
   std::string cfg = reg().PutBlob("{}", "alice/m1");
   std::string body = ImageManifest(cfg);
-  std::string dg = Sha256(body);
+  std::string dg = Sha256Of(body);
 
   // By tag, without Content-Type: stored under the default type; Location names the digest.
   auto put = reg().Call("PUT", "/v2/alice/m1/manifests/v1", body);
@@ -599,14 +570,14 @@ TEST_F(DistributionE2E, ManifestPushFetchAndMediaTypes) {
   std::string junk = std::string("not json \x01\x02<&>", 15);
   auto pj = reg().Call("PUT", "/v2/alice/m1/manifests/junk", junk);
   EXPECT_EQ(pj.status, 201);
-  EXPECT_EQ(reg().Call("GET", "/v2/alice/m1/manifests/" + Sha256(junk)).body, junk);
+  EXPECT_EQ(reg().Call("GET", "/v2/alice/m1/manifests/" + Sha256Of(junk)).body, junk);
 
   // A push by digest is stored under the body's own digest.
   std::string other = R"({"other":true})";
   auto pd = reg().Call("PUT", "/v2/alice/m1/manifests/sha256:" + std::string(64, '0'), other);
   EXPECT_EQ(pd.status, 201);
-  EXPECT_EQ(pd.Header("Docker-Content-Digest"), Sha256(other));
-  EXPECT_EQ(pd.Header("Location"), "/v2/alice/m1/manifests/" + Sha256(other));
+  EXPECT_EQ(pd.Header("Docker-Content-Digest"), Sha256Of(other));
+  EXPECT_EQ(pd.Header("Location"), "/v2/alice/m1/manifests/" + Sha256Of(other));
 }
 
 TEST_F(DistributionE2E, ManifestFailures) {
@@ -616,7 +587,7 @@ TEST_F(DistributionE2E, ManifestFailures) {
   EXPECT_EQ(ErrorCode(bad), "NAME_INVALID");
   EXPECT_EQ(ErrorMessage(bad), "invalid name");
   // Stored untagged all the same.
-  EXPECT_EQ(reg().Call("GET", "/v2/alice/m2/manifests/" + Sha256(body)).status, 200);
+  EXPECT_EQ(reg().Call("GET", "/v2/alice/m2/manifests/" + Sha256Of(body)).status, 200);
   auto tags = reg().Call("GET", "/v2/alice/m2/tags/list");
   EXPECT_EQ(tags.body, "{\"name\":\"alice/m2\",\"tags\":[]}\n");
 
@@ -649,7 +620,7 @@ TEST_F(DistributionE2E, RepositoryNamesBreakingTheRuleAreRefusedBeforeTheStore) 
   // A manifest in alice/m4 that the refused requests below must not reach.
   std::string body = R"({"schemaVersion":2,"m4":true})";
   ASSERT_EQ(reg().Call("PUT", "/v2/alice/m4/manifests/v1", body).status, 201);
-  const std::string subject = Sha256(body);
+  const std::string subject = Sha256Of(body);
   auto before = ListTree(reg().data() + "/repos");
 
   // Upper case in the caller's own namespace, and the names "." and ".."
@@ -694,7 +665,7 @@ TEST_F(DistributionE2E, RepositoryNamesBreakingTheRuleAreRefusedBeforeTheStore) 
 
 TEST_F(DistributionE2E, ManifestDeleteByTagAndByDigest) {
   std::string body = R"({"schemaVersion":2,"delete":"me"})";
-  std::string dg = Sha256(body);
+  std::string dg = Sha256Of(body);
   ASSERT_EQ(reg().Call("PUT", "/v2/alice/m3/manifests/keep", body).status, 201);
   ASSERT_EQ(reg().Call("PUT", "/v2/alice/m3/manifests/drop", body).status, 201);
 
@@ -717,7 +688,7 @@ TEST_F(DistributionE2E, ManifestSizeLimit) {
   std::string exact = Pattern(kLimit, 21);
   auto ok = reg().Call("PUT", "/v2/alice/big/manifests/exact", exact);
   ASSERT_EQ(ok.status, 201) << ok.body;
-  EXPECT_EQ(ReadFileOr(reg().data() + "/repos/alice/big/manifests/" + Sha256(exact).substr(7)), exact);
+  EXPECT_EQ(ReadFileOr(reg().data() + "/repos/alice/big/manifests/" + Sha256Of(exact).substr(7)), exact);
 
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "content-length");
@@ -733,7 +704,7 @@ TEST_F(DistributionE2E, ManifestSizeLimit) {
 
 TEST_F(DistributionE2E, ReferrersIndex) {
   std::string subjectBody = R"({"schemaVersion":2,"subject":"me"})";
-  std::string subject = Sha256(subjectBody);
+  std::string subject = Sha256Of(subjectBody);
   ASSERT_EQ(reg().Call("PUT", "/v2/alice/refs/manifests/base", subjectBody).status, 201);
 
   // Nothing refers to it yet: the 88-byte empty index, no final newline, with or without filter.
@@ -754,18 +725,18 @@ TEST_F(DistributionE2E, ReferrersIndex) {
   std::string sbom = R"({"schemaVersion":2,"config":{"mediaType":"application/x-sbom"},"subject":{"digest":")" +
                      subject + R"("}})";
   for (const auto& b : {sig, sbom}) {
-    auto r = reg().Call("PUT", "/v2/alice/refs/manifests/" + Sha256(b), b, {{"Content-Type", kManifestType}});
+    auto r = reg().Call("PUT", "/v2/alice/refs/manifests/" + Sha256Of(b), b, {{"Content-Type", kManifestType}});
     ASSERT_EQ(r.status, 201);
     EXPECT_EQ(r.Header("OCI-Subject"), subject);
   }
 
-  auto sigDesc = R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" + Sha256(sig) +
+  auto sigDesc = R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" + Sha256Of(sig) +
                  R"(","size":)" + std::to_string(sig.size()) +
                  R"(,"artifactType":"application/x-sig","annotations":{"a":"\u003c1\u003e","b":"2"}})";
-  auto sbomDesc = R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" + Sha256(sbom) +
+  auto sbomDesc = R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" + Sha256Of(sbom) +
                   R"(","size":)" + std::to_string(sbom.size()) + R"(,"artifactType":"application/x-sbom"})";
   std::string prefix = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)";
-  std::string both = Sha256(sig) < Sha256(sbom) ? sigDesc + "," + sbomDesc : sbomDesc + "," + sigDesc;
+  std::string both = Sha256Of(sig) < Sha256Of(sbom) ? sigDesc + "," + sbomDesc : sbomDesc + "," + sigDesc;
 
   auto all = reg().Call("GET", "/v2/alice/refs/referrers/" + subject);
   EXPECT_EQ(all.status, 200);
@@ -854,14 +825,14 @@ TEST(DistributionFresh, PathValuesNeverLeaveTheDataDirectory) {
   std::string id = reg.OpenSession();
   // The body the manifest pushes below send: a push under a malformed
   // reference stores it untagged, which must change nothing here.
-  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/" + Sha256("x"), std::string("x")).status, 201);
+  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/" + Sha256Of("x"), std::string("x")).status, 201);
   WriteFile(reg.root() + "/outside/file", "x");
   WriteFile(reg.root() + "/outside/uploads/" + std::string(32, 'c'), "x");
   auto before = ListTree(reg.root());
 
   const std::vector<std::string> evil = {"..", "%2E%2E", "%2e%2E", "%2E", "%2F", "..%2F..%2Foutside",
                                          "%2E%2E%2F%2E%2E%2Foutside", "x%00y"};
-  const std::string dg = Sha256("x");
+  const std::string dg = Sha256Of("x");
   int requests = 0;
   for (const auto& e : evil) {
     const std::vector<std::pair<std::string, std::string>> routes = {
@@ -990,20 +961,20 @@ TEST_F(DistributionE2E, TruncatedBodiesKeepExactlyTheBytesThatArrived) {
 
   // A PUT whose final chunk is cut short keeps the part that arrived.
   std::string all = part + "helloabc" + "tail";
-  reply = SendAndHalfClose(port, RequestHead("PUT", url + "?digest=" + Sha256(all), "Content-Length: 50\r\n") + "ta");
+  reply = SendAndHalfClose(port, RequestHead("PUT", url + "?digest=" + Sha256Of(all), "Content-Length: 50\r\n") + "ta");
   EXPECT_EQ(ReadFileOr(reg().uploadFile(id)), part + "helloabcta");
-  auto finish = reg().Call("PUT", url + "?digest=" + Sha256(all), std::string("il"));
+  auto finish = reg().Call("PUT", url + "?digest=" + Sha256Of(all), std::string("il"));
   EXPECT_EQ(finish.status, 201) << finish.body;
 
   // A whole-blob POST cut short leaves no upload behind.
   auto before = reg().uploads();
   std::string blob = Pattern(1000, 32);
-  reply = SendAndHalfClose(port, RequestHead("POST", "/v2/alice/cut/blobs/uploads/?digest=" + Sha256(blob),
+  reply = SendAndHalfClose(port, RequestHead("POST", "/v2/alice/cut/blobs/uploads/?digest=" + Sha256Of(blob),
                                               "Content-Length: 1000\r\n") +
                                      blob.substr(0, 600));
   EXPECT_THAT(reply, HasSubstr(" 500 ")) << reply;
   EXPECT_EQ(reg().uploads(), before);
-  EXPECT_FALSE(Exists(reg().blobFile(Sha256(blob))));
+  EXPECT_FALSE(Exists(reg().blobFile(Sha256Of(blob))));
 }
 
 TEST_F(DistributionE2E, ClientsDisconnectingMidUploadLeaveServerServing) {
@@ -1056,7 +1027,7 @@ TEST_F(DistributionE2E, KeepAliveCarriesOnAfterSessionPostWithUnreadBody) {
 
 TEST_F(DistributionE2E, ExpectContinueUpload) {
   std::string content = Pattern(70000, 51);
-  std::string dg = Sha256(content);
+  std::string dg = Sha256Of(content);
   int fd = Connect(reg().port());
   ASSERT_GE(fd, 0);
   SendAll(fd, RequestHead("POST", "/v2/alice/expect/blobs/uploads/?digest=" + dg,

@@ -4,7 +4,6 @@
 // token flow; a pull-only owner reads through its pull scope and is refused
 // pushes.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
+#include "support/files.hpp"
 #include "support/harness.hpp"
 
 #ifndef LODESTOW_BIN
@@ -36,29 +36,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 constexpr const char* kPass = "skopeo-pass";
-
-std::string Sha256(std::string_view data) {
-  unsigned char md[32];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 3;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // A ustar archive holding one regular file.
 std::string TarOf(const std::string& name, const std::string& content) {
@@ -138,7 +115,7 @@ struct Image {
 Image WriteLayout(const std::string& dir, const std::string& tag, unsigned seed) {
   fs::create_directories(dir + "/blobs/sha256");
   auto putBlob = [&](const std::string& data) {
-    std::string dg = Sha256(data);
+    std::string dg = Sha256Of(data);
     WriteFile(dir + "/blobs/sha256/" + dg.substr(7), data);
     return dg;
   };
@@ -154,7 +131,7 @@ Image WriteLayout(const std::string& dir, const std::string& tag, unsigned seed)
     if (i) layersJSON += ",", diffIDs += ",";
     layersJSON += R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" + dg +
                   R"(","size":)" + std::to_string(gz.size()) + "}";
-    diffIDs += "\"" + Sha256(tar) + "\"";
+    diffIDs += "\"" + Sha256Of(tar) + "\"";
   }
   std::string config = R"({"architecture":"amd64","os":"linux","config":{"Labels":{"seed":")" +
                        std::to_string(seed) + R"("}},"rootfs":{"type":"layers","diff_ids":[)" + diffIDs + "]}}";
@@ -177,7 +154,7 @@ Image ReadLayout(const std::string& dir, const std::string& tag) {
   Image img;
   auto blob = [&](const std::string& dg) {
     std::string data = ReadFileOr(dir + "/blobs/sha256/" + dg.substr(7), "<missing>");
-    EXPECT_EQ(Sha256(data), dg) << "blob content of " << dg;
+    EXPECT_EQ(Sha256Of(data), dg) << "blob content of " << dg;
     return data;
   };
   auto index = json::parse(ReadFileOr(dir + "/index.json", "{}"));

@@ -1,17 +1,8 @@
 // The management-API client against a small scripted HTTP server on
 // 127.0.0.1: the requests it sends, how it reads replies, and its errors.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,37 +11,12 @@
 #include "remote/client.hpp"
 #include "store/store.hpp"
 #include "support/harness.hpp"
+#include "support/local_http.hpp"
 
 namespace {
 
-struct Req {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  bool Has(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (equalFold(k, name)) return true;
-    }
-    return false;
-  }
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (equalFold(k, name)) return v;
-    }
-    return "";
-  }
-  static bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-        return false;
-      }
-    }
-    return true;
-  }
-};
+using testing_support::LocalServer;
+using Req = LocalServer::Request;
 
 // A whole HTTP/1.1 reply. Without `announceLength` the body is delimited by
 // closing the connection.
@@ -64,119 +30,7 @@ std::string Reply(int status, std::string_view reason, std::string_view body,
   return r;
 }
 
-// Serves one request per connection with the handler's reply and records
-// every request it saw.
-class FakeServer {
- public:
-  using Handler = std::function<std::string(const Req&)>;
-
-  explicit FakeServer(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("fake server: bind/listen failed");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Req> requests() const {
-    std::lock_guard lk(mu_);
-    return reqs_;
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      serve(c);
-      ::close(c);
-    }
-  }
-
-  // Reads until `n` more bytes are buffered or 5 seconds pass.
-  static bool fill(int c, std::string& buf, size_t want) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    char tmp[4096];
-    while (buf.size() < want) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-      if (n <= 0) return false;
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  void serve(int c) {
-    std::string buf;
-    size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(c, buf, buf.size() + 1)) return;
-    }
-    Req r;
-    std::string head = buf.substr(0, end);
-    size_t lineEnd = head.find("\r\n");
-    std::string first = head.substr(0, lineEnd);
-    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-    r.method = first.substr(0, sp1);
-    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    size_t length = 0;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      std::string k = line.substr(0, colon), v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      if (Req::equalFold(k, "Content-Length")) length = std::stoul(v);
-      r.headers.emplace_back(k, v);
-      pos = e + 2;
-    }
-    buf.erase(0, end + 4);
-    if (!fill(c, buf, length)) return;
-    r.body = buf.substr(0, length);
-    {
-      std::lock_guard lk(mu_);
-      reqs_.push_back(r);
-    }
-    std::string out = handler_(r);
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::shutdown(c, SHUT_WR);
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Req> reqs_;
-};
-
-FakeServer::Handler Always(std::string reply) {
+LocalServer::Handler Always(std::string reply) {
   return [reply](const Req&) { return reply; };
 }
 
@@ -188,7 +42,7 @@ base::Error errOf(const base::Result<T>& r) {
   return r ? base::Error() : r.error();
 }
 
-std::unique_ptr<remote::Client> clientFor(const FakeServer& srv) { return remote::New(srv.base(), kToken); }
+std::unique_ptr<remote::Client> clientFor(const LocalServer& srv) { return remote::New(srv.url(), kToken); }
 
 // ---- construction ----
 
@@ -332,17 +186,17 @@ TEST(RemoteWire, RequestsForEveryOperation) {
        Reply(204, "No Content", "", ""), {"PUT /_mgmt/owners/alice/permissions"}, {R"({"full":true})"}},
   };
   for (const auto& c : cases) {
-    FakeServer srv(Always(c.reply));
+    LocalServer srv(Always(c.reply));
     auto client = clientFor(srv);
     c.call(*client);
-    auto reqs = srv.requests();
+    auto reqs = srv.received();
     ASSERT_EQ(reqs.size(), c.lines.size()) << c.label;
     for (size_t i = 0; i < reqs.size(); ++i) {
       EXPECT_EQ(reqs[i].method + " " + reqs[i].target, c.lines[i]) << c.label;
       EXPECT_EQ(reqs[i].body, c.bodies[i]) << c.label;
       EXPECT_EQ(reqs[i].Header("Authorization"), std::string("Bearer ") + kToken) << c.label;
       if (c.bodies[i].empty()) {
-        EXPECT_FALSE(reqs[i].Has("Content-Type")) << c.label;
+        EXPECT_FALSE(reqs[i].HasHeader("Content-Type")) << c.label;
       } else {
         EXPECT_EQ(reqs[i].Header("Content-Type"), "application/json") << c.label;
       }
@@ -351,13 +205,13 @@ TEST(RemoteWire, RequestsForEveryOperation) {
 }
 
 TEST(RemoteWire, BasePathPrefixAndNoTokenHeaderWhenEmpty) {
-  FakeServer srv(Always(Reply(200, "OK", R"({"owners":[]})")));
-  auto client = remote::New(srv.base() + "/sub/dir//", "");
+  LocalServer srv(Always(Reply(200, "OK", R"({"owners":[]})")));
+  auto client = remote::New(srv.url() + "/sub/dir//", "");
   ASSERT_TRUE(client->ListOwners().has_value());
-  auto reqs = srv.requests();
+  auto reqs = srv.received();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/sub/dir/_mgmt/owners");
-  EXPECT_FALSE(reqs[0].Has("Authorization"));
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
 }
 
 // ---- reading replies ----
@@ -367,7 +221,7 @@ TEST(RemoteReplies, NotFoundForEveryOperation) {
   for (const std::string& reply : {Reply(404, "Not Found", "owner not found\n", "text/plain; charset=utf-8"),
                                    Reply(404, "Not Found", "404 page not found\n", "text/plain"),
                                    Reply(404, "Not Found", R"({"errors":[]})")}) {
-    FakeServer srv(Always(reply));
+    LocalServer srv(Always(reply));
     auto c = clientFor(srv);
     std::vector<base::Error> errs = {
         errOf(c->CreateOwner("a", "p", std::nullopt)),
@@ -394,7 +248,7 @@ TEST(RemoteReplies, NotFoundForEveryOperation) {
 }
 
 TEST(RemoteReplies, ConflictOnCreationIsAlreadyExists) {
-  FakeServer srv(Always(Reply(409, "Conflict", "owner already exists\n", "text/plain; charset=utf-8")));
+  LocalServer srv(Always(Reply(409, "Conflict", "owner already exists\n", "text/plain; charset=utf-8")));
   auto c = clientFor(srv);
   auto created = c->CreateOwner("alice", "pw", std::nullopt);
   ASSERT_FALSE(created.has_value());
@@ -430,7 +284,7 @@ TEST(RemoteReplies, RefusedRepliesCarryStatusAndTrimmedBody) {
       {Reply(200, "OK", R"({"owners":[]})"), "remote: 200 OK \xe2\x80\x94 {\"owners\":[]}"},  // 204 expected
   };
   for (const auto& c : cases) {
-    FakeServer srv(Always(c.reply));
+    LocalServer srv(Always(c.reply));
     base::Error err = clientFor(srv)->DeleteOwner("alice");
     EXPECT_EQ(err.message(), c.message);
     EXPECT_FALSE(base::Is(err, store::ErrNotFound));
@@ -443,7 +297,7 @@ TEST(RemoteReplies, AcceptedRepliesThatAreNotJSON) {
                                    Reply(200, "OK", "", "application/json", false),
                                    Reply(200, "OK", R"({"owners":"alice"})"),
                                    Reply(200, "OK", R"([1,2])")}) {
-    FakeServer srv(Always(reply));
+    LocalServer srv(Always(reply));
     auto got = clientFor(srv)->ListOwners();
     ASSERT_FALSE(got.has_value()) << reply;
     EXPECT_FALSE(got.error().message().empty());
@@ -454,7 +308,7 @@ TEST(RemoteReplies, AcceptedRepliesThatAreNotJSON) {
 
 TEST(RemoteReplies, ZeroLengthAndNullRepliesGiveEmptyRecords) {
   for (const std::string& reply : {Reply(200, "OK", ""), Reply(200, "OK", "null"), Reply(200, "OK", "{}")}) {
-    FakeServer srv(Always(reply));
+    LocalServer srv(Always(reply));
     auto c = clientFor(srv);
     auto owner = c->GetOwner("alice");
     ASSERT_TRUE(owner.has_value()) << reply;
@@ -481,7 +335,7 @@ TEST(RemoteReplies, ZeroLengthAndNullRepliesGiveEmptyRecords) {
 
 TEST(RemoteReplies, DecodedRecords) {
   const std::string d1 = "sha256:" + std::string(64, 'a'), d2 = "sha256:" + std::string(64, 'b');
-  FakeServer srv([&](const Req& r) {
+  LocalServer srv([&](const Req& r) {
     if (r.target == "/_mgmt/owners/alice") {
       return Reply(200, "OK",
                    R"({"name":"alice","createdAt":"2024-05-06T07:08:09Z","permissions":{"push":true,"pullScopes":["x/*"]},"passwordHash":"ignored"})");
@@ -539,7 +393,7 @@ TEST(RemoteReplies, DecodedRecords) {
 }
 
 TEST(RemoteReplies, CreateTrustBindingReturnsTheStoredBinding) {
-  FakeServer srv(Always(Reply(
+  LocalServer srv(Always(Reply(
       201, "Created",
       R"({"id":"fedcba9876543210fedcba9876543210","issuer":"https://token.actions.githubusercontent.com",)"
       R"("repository":"org/repo","permissions":{"push":false,"pullScopes":null},"createdAt":"2024-01-02T03:04:05Z","pinned":false})")));
@@ -556,18 +410,18 @@ TEST(RemoteReplies, CreateTrustBindingReturnsTheStoredBinding) {
 // ---- setting a password ----
 
 TEST(RemotePutOwner, NewOwnerTakesOneRequest) {
-  FakeServer srv(Always(Reply(201, "Created", R"({"name":"newbie","createdAt":"2024-05-06T07:08:09Z"})")));
+  LocalServer srv(Always(Reply(201, "Created", R"({"name":"newbie","createdAt":"2024-05-06T07:08:09Z"})")));
   auto got = clientFor(srv)->PutOwner("newbie", "pw");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Name, "newbie");
-  auto reqs = srv.requests();
+  auto reqs = srv.received();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /_mgmt/owners");
   EXPECT_EQ(reqs[0].body, R"({"name":"newbie","password":"pw"})");
 }
 
 TEST(RemotePutOwner, ExistingOwnerTakesThreeRequests) {
-  FakeServer srv([](const Req& r) {
+  LocalServer srv([](const Req& r) {
     if (r.method == "POST") return Reply(409, "Conflict", "owner already exists\n", "text/plain");
     if (r.method == "PUT") return Reply(204, "No Content", "", "");
     return Reply(200, "OK", R"({"name":"alice","createdAt":"2024-05-06T07:08:09Z","permissions":{"push":false}})");
@@ -576,7 +430,7 @@ TEST(RemotePutOwner, ExistingOwnerTakesThreeRequests) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Name, "alice");
   ASSERT_TRUE(got->Permissions.has_value());
-  auto reqs = srv.requests();
+  auto reqs = srv.received();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /_mgmt/owners");
   EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "PUT /_mgmt/owners/alice/password");
@@ -586,14 +440,14 @@ TEST(RemotePutOwner, ExistingOwnerTakesThreeRequests) {
 }
 
 TEST(RemotePutOwner, FirstRefusalIsNeverReportedByItself) {
-  FakeServer srv([](const Req& r) {
+  LocalServer srv([](const Req& r) {
     if (r.method == "POST") return Reply(500, "Internal Server Error", "bcrypt trouble\n", "text/plain");
     return Reply(400, "Bad Request", "password required\n", "text/plain");
   });
   auto got = clientFor(srv)->PutOwner("alice", "pw");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "remote: 400 Bad Request \xe2\x80\x94 password required");
-  EXPECT_EQ(srv.requests().size(), 2u);
+  EXPECT_EQ(srv.received().size(), 2u);
 }
 
 // ---- the commands over the client ----
@@ -656,7 +510,7 @@ TEST(RemoteCommands, RepliesAsTheCommandsPrintThem) {
   };
   ASSERT_EQ(::setenv("REGISTRY_PASSWORD", "pw", 1), 0);
   for (const auto& c : cases) {
-    FakeServer srv(Always(c.reply));
+    LocalServer srv(Always(c.reply));
     auto client = clientFor(srv);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -667,7 +521,7 @@ TEST(RemoteCommands, RepliesAsTheCommandsPrintThem) {
     EXPECT_EQ(code, c.code) << c.label;
     EXPECT_EQ(out, c.out) << c.label;
     EXPECT_EQ(err, c.err) << c.label;
-    EXPECT_EQ(srv.requests().size(), 1u) << c.label;
+    EXPECT_EQ(srv.received().size(), 1u) << c.label;
   }
   ::unsetenv("REGISTRY_PASSWORD");
 }

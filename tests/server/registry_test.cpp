@@ -12,31 +12,13 @@
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "support/harness.hpp"
+#include "support/recorder.hpp"
 
 namespace {
 
-using server::Headers;
 using server::Request;
-using server::ResponseWriter;
 using server::Server;
-
-class Recorder : public ResponseWriter {
- public:
-  Headers h;
-  int status = 0;
-  std::string body;
-  Headers& Header() override { return h; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  base::Error Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body.append(d);
-    return {};
-  }
-  base::Error SendFile(int, int64_t, int64_t) override { return {}; }
-  bool HeaderWritten() const override { return status != 0; }
-};
+using testing_support::Recorder;
 
 // A request body of `size` bytes ('m' repeated) that counts what was taken.
 class CountingBody : public server::BodySource {

@@ -57,6 +57,11 @@ std::vector<std::string> LocalServer::targets() {
   return targets_;
 }
 
+std::vector<LocalServer::Request> LocalServer::received() {
+  std::lock_guard<std::mutex> l(mu_);
+  return received_;
+}
+
 std::string LocalServer::Reply(int code, std::string_view reason, std::string_view body,
                                std::string_view extraHeaders) {
   std::string r = "HTTP/1.1 " + std::to_string(code);
@@ -129,6 +134,8 @@ void LocalServer::serve(int c) {
   {
     std::lock_guard<std::mutex> l(mu_);
     targets_.push_back(req.target);
+    received_.push_back(req);
+    received_.back().fd = -1;
   }
   ++count_;
   std::string out = handler_(req);

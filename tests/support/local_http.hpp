@@ -40,6 +40,9 @@ class LocalServer {
   int requests() const { return count_.load(); }
   // Their targets, in the order they arrived.
   std::vector<std::string> targets();
+  // The requests themselves (without their connection), in the order they
+  // arrived; each is recorded before its handler runs.
+  std::vector<Request> received();
 
   // A raw reply with Content-Length and "Connection: close"; `extraHeaders`
   // are whole lines, each ending in "\r\n".
@@ -59,6 +62,7 @@ class LocalServer {
   std::mutex mu_;
   std::vector<std::thread> conns_;
   std::vector<std::string> targets_;
+  std::vector<Request> received_;
 };
 
 }  // namespace testing_support
