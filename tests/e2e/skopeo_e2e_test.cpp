@@ -3,18 +3,11 @@
 // Basic credentials and, when a public URL is configured, through the Bearer
 // token flow; a pull-only owner reads through its pull scope and is refused
 // pushes.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -24,10 +17,6 @@
 #include "store/store.hpp"
 #include "support/files.hpp"
 #include "support/harness.hpp"
-
-#ifndef LODESTOW_BIN
-#define LODESTOW_BIN "lodestow"
-#endif
 
 namespace {
 
@@ -177,52 +166,14 @@ Image ReadLayout(const std::string& dir, const std::string& tag) {
 }
 
 // The server on a port chosen beforehand, so that the public URL can name it.
-class Server {
- public:
-  Server(const std::string& dataDir, bool tokenAuth) : port_(FreePort()) {
-    std::vector<std::string> env = {
-        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-        "USER_DATA_DIR=" + dataDir,
-        "REGISTRY_ADDR=127.0.0.1:" + std::to_string(port_),
-    };
-    if (tokenAuth) env.push_back("REGISTRY_PUBLIC_URL=http://127.0.0.1:" + std::to_string(port_));
-    logPath_ = dataDir + ".log";
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(log, 2);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(LODESTOW_BIN), const_cast<char*>("serve"), nullptr};
-      ::execve(LODESTOW_BIN, argv, envp.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000; ++i) {
-      HttpCall c;
-      c.target = "/_mgmt/health";
-      if (Http(port_, c).status == 200) return;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("server did not start: " + ReadFileOr(logPath_));
-  }
-  ~Server() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-  std::string log() const { return ReadFileOr(logPath_); }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::string logPath_;
-};
+// The server for one case; with token authentication its public URL must
+// name the port, so the port is chosen before the server starts.
+std::unique_ptr<ServerProcess> StartServer(const std::string& dataDir, bool tokenAuth) {
+  int port = FreePort();
+  Env env;
+  if (tokenAuth) env.emplace_back("REGISTRY_PUBLIC_URL", "http://127.0.0.1:" + std::to_string(port));
+  return std::make_unique<ServerProcess>(dataDir, env, port);
+}
 
 class SkopeoE2E : public ::testing::TestWithParam<bool> {
  protected:
@@ -242,7 +193,7 @@ class SkopeoE2E : public ::testing::TestWithParam<bool> {
     fs::create_directories(tmp_ / "run");
     fs::permissions(tmp_ / "run", fs::perms::owner_all);
     WriteFile(tmp_ / "policy.json", R"({"default":[{"type":"insecureAcceptAnything"}]})");
-    srv_ = std::make_unique<Server>(data_, GetParam());
+    srv_ = StartServer(data_, GetParam());
   }
 
   RunResult Skopeo(const std::string& user, const std::string& src, const std::string& dst, bool push) {
@@ -278,7 +229,7 @@ class SkopeoE2E : public ::testing::TestWithParam<bool> {
 
   TempDir tmp_;
   std::string data_;
-  std::unique_ptr<Server> srv_;
+  std::unique_ptr<ServerProcess> srv_;
 };
 
 TEST_P(SkopeoE2E, PushPullAndPullScopes) {

@@ -347,8 +347,8 @@ std::string BasicAuth(const std::string& user, const std::string& pass) {
   return "Basic " + out;
 }
 
-ServerProcess::ServerProcess(const std::string& dataDir, const Env& env) {
-  port_ = FreePort();
+ServerProcess::ServerProcess(const std::string& dataDir, const Env& env, int port) {
+  port_ = port > 0 ? port : FreePort();
   char tmpl[] = "/tmp/lodestow-log-XXXXXX";
   int lfd = mkstemp(tmpl);
   logPath_ = tmpl;

@@ -86,9 +86,10 @@ std::string BasicAuth(const std::string& user, const std::string& pass);
 // The server binary running as a child on a free loopback port.
 class ServerProcess {
  public:
-  // Starts `lodestow serve` with USER_DATA_DIR=dataDir, REGISTRY_ADDR=127.0.0.1:<free port>
-  // and `env`; waits (bounded) until /_mgmt/health answers.
-  ServerProcess(const std::string& dataDir, const Env& env = {});
+  // Starts `lodestow serve` with USER_DATA_DIR=dataDir, REGISTRY_ADDR=127.0.0.1:<port>
+  // and `env`; waits (bounded) until /_mgmt/health answers. The port is a free
+  // one unless given (a test that must name the port in `env` picks it first).
+  ServerProcess(const std::string& dataDir, const Env& env = {}, int port = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
