@@ -348,7 +348,20 @@ std::string BasicAuth(const std::string& user, const std::string& pass) {
 }
 
 ServerProcess::ServerProcess(const std::string& dataDir, const Env& env, int port) {
-  port_ = port > 0 ? port : FreePort();
+  // A free port can be taken by another test between FreePort and the
+  // server's bind; a server that exits at once for that reason is started
+  // again on another port (only when the caller left the port to us).
+  for (int attempt = 0;; ++attempt) {
+    if (start(dataDir, env, port > 0 ? port : FreePort())) return;
+    bool portTaken = log().find("address already in use") != std::string::npos;
+    if (port > 0 || !portTaken || attempt >= 4) throw std::runtime_error("server did not start: " + log());
+    ::unlink(logPath_.c_str());
+  }
+}
+
+bool ServerProcess::start(const std::string& dataDir, const Env& env, int port) {
+  port_ = port;
+  reaped_ = false;
   char tmpl[] = "/tmp/lodestow-log-XXXXXX";
   int lfd = mkstemp(tmpl);
   logPath_ = tmpl;
@@ -378,15 +391,20 @@ ServerProcess::ServerProcess(const std::string& dataDir, const Env& env, int por
     int fd = connectTo(port_);
     if (fd >= 0) {
       ::close(fd);
-      return;
+      return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  throw std::runtime_error("server did not start: " + log());
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  return false;
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && running()) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -396,8 +414,13 @@ ServerProcess::~ServerProcess() {
 std::string ServerProcess::log() const { return ReadFileOr(logPath_); }
 
 bool ServerProcess::running() const {
+  // Once reaped, a pid may be reused by another process: remember the exit
+  // and never signal that pid again.
+  if (reaped_ || pid_ <= 0) return false;
   int status;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  reaped_ = true;
+  return false;
 }
 
 }  // namespace testing_support

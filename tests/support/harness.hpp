@@ -103,7 +103,11 @@ class ServerProcess {
   HttpReply Call(const HttpCall& call) const { return Http(port_, call); }
 
  private:
+  // One start on `port`; false when the server did not come up.
+  bool start(const std::string& dataDir, const Env& env, int port);
+
   pid_t pid_ = -1;
+  mutable bool reaped_ = false;
   int port_ = 0;
   std::string logPath_;
 };
