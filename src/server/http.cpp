@@ -279,7 +279,6 @@ bool writeAll(tcp::socket& sock, std::string_view a, std::string_view b = {}) {
   return !ec;
 }
 
-class Connection;
 
 class ConnBody : public BodySource {
  public:
