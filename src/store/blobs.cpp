@@ -14,6 +14,12 @@
 // dropped from the table, or when another process appended). Idle states are
 // kept for a bounded number of uploads; the least recently used ones go
 // first, and their completions then read the file once.
+//
+// An append that moves more than one buffer hashes on a helper thread of its
+// own, one buffer behind the stream: while one buffer is hashed the next is
+// received and written, so the upload runs at the pace of the slower of the
+// two rather than of both in turn. Only bytes that reached the file are
+// hashed, in file order, and the append returns only once they all are.
 #include "store/blobs.hpp"
 
 #include <fcntl.h>
@@ -23,10 +29,14 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <memory>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,6 +86,8 @@ namespace {
 constexpr size_t kAppendBuffer = 1 << 20;
 // Buffer for hashing an upload file that this process did not see whole.
 constexpr size_t kHashBuffer = 1 << 20;
+// Idle append buffers kept for reuse by later appends.
+constexpr size_t kPooledAppendBuffers = 16;
 // Idle hash states kept in the upload table; beyond this the least recently
 // used are dropped (their completion then reads the file).
 constexpr size_t kMaxIdleUploadStates = 1024;
@@ -209,27 +221,180 @@ class Fd {
   int fd_;
 };
 
-// Writes all of buf to fd, feeding every byte that reached the file into the
-// hash state (when there is one).
-base::Error writeAll(int fd, const char* buf, size_t n, UploadState& st, const std::string& path) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(fd, buf + off, n - off);
+// Writes all of buf to fd. `written` tells how many bytes reached the file,
+// also when the write fails part-way.
+base::Error writeAll(int fd, const char* buf, size_t n, size_t& written, const std::string& path) {
+  written = 0;
+  while (written < n) {
+    ssize_t w = ::write(fd, buf + written, n - written);
     if (w < 0) {
       if (errno == EINTR) continue;
       return base::SysError("write", path, errno);
     }
-    if (st.ctx) {
-      if (EVP_DigestUpdate(st.ctx.get(), buf + off, static_cast<size_t>(w)) == 1) {
-        st.hashed += w;
-      } else {
-        st.ctx.reset();
-      }
-    }
-    off += static_cast<size_t>(w);
+    written += static_cast<size_t>(w);
   }
   return {};
 }
+
+// Append buffers are kept for reuse, a few at most: memory fresh from the
+// system costs a page fault per page on first touch, and at one or two
+// buffers per append that is of the order of hashing the bytes.
+class BufferPool {
+ public:
+  BufferPool() { free_.reserve(kPooledAppendBuffers); }  // put() never allocates
+  std::unique_ptr<char[]> get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kAppendBuffer]);
+  }
+  void put(std::unique_ptr<char[]> b) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kPooledAppendBuffers) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+BufferPool& appendBuffers() {
+  static BufferPool* p = new BufferPool();  // outlives every thread
+  return *p;
+}
+
+// One append buffer, taken from the pool and given back when it goes.
+class AppendBuffer {
+ public:
+  AppendBuffer() = default;
+  ~AppendBuffer() {
+    if (buf_) appendBuffers().put(std::move(buf_));
+  }
+  AppendBuffer(const AppendBuffer&) = delete;
+  AppendBuffer& operator=(const AppendBuffer&) = delete;
+  char* get() {
+    if (!buf_) buf_ = appendBuffers().get();
+    return buf_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
+
+// Feeds the bytes an append wrote into the upload's hash state. Hashing runs
+// on the calling thread until start() brings up a helper thread; from then
+// on add() hands the bytes over and returns at once, so that the caller
+// receives and writes the next buffer while this one is hashed. The helper
+// works on one buffer at a time, in the order they were added, and every
+// buffer handed over stays untouched until wait() returns.
+//
+// The state's `hashed` count moves only in add() and wait(), on the caller's
+// thread, by exactly the bytes that were hashed; a failed update drops the
+// state (completion then reads the file). The caller holds the upload's
+// lock throughout, and the destructor settles and joins before the lock is
+// let go.
+class AppendHasher {
+ public:
+  explicit AppendHasher(UploadState& st) : st_(st) {}
+  ~AppendHasher() {
+    wait();
+    if (helper_.joinable()) {
+      {
+        std::lock_guard lk(mu_);
+        quit_ = true;
+      }
+      work_.notify_one();
+      helper_.join();
+    }
+  }
+  AppendHasher(const AppendHasher&) = delete;
+  AppendHasher& operator=(const AppendHasher&) = delete;
+
+  // Whether there is a state to feed.
+  bool active() const { return st_.ctx != nullptr; }
+  bool threaded() const { return helper_.joinable(); }
+
+  // Starts the helper thread. When no thread can be had, hashing simply
+  // stays on the caller's thread.
+  void start() {
+    if (helper_.joinable() || !st_.ctx) return;
+    try {
+      helper_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Hashes buf[0, n) after everything added before it.
+  void add(const char* buf, size_t n) {
+    wait();
+    if (!st_.ctx || n == 0) return;
+    if (!helper_.joinable()) {
+      if (update(buf, n)) {
+        st_.hashed += static_cast<int64_t>(n);
+      } else {
+        st_.ctx.reset();
+      }
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      job_ = buf;
+      jobLen_ = n;
+      jobOK_ = true;
+    }
+    work_.notify_one();
+  }
+
+  // Returns once every byte added so far is hashed and counted.
+  void wait() {
+    if (!helper_.joinable()) return;
+    std::unique_lock lk(mu_);
+    if (jobLen_ == 0) return;
+    done_.wait(lk, [this] { return job_ == nullptr; });
+    if (jobOK_) {
+      st_.hashed += static_cast<int64_t>(jobLen_);
+    } else {
+      st_.ctx.reset();
+    }
+    jobLen_ = 0;
+  }
+
+ private:
+  bool update(const char* buf, size_t n) { return EVP_DigestUpdate(st_.ctx.get(), buf, n) == 1; }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      work_.wait(lk, [this] { return job_ != nullptr || quit_; });
+      if (job_ == nullptr) return;  // quit, and nothing left to hash
+      const char* buf = job_;
+      size_t n = jobLen_;
+      lk.unlock();
+      bool ok = update(buf, n);
+      lk.lock();
+      jobOK_ = ok;
+      job_ = nullptr;
+      done_.notify_one();
+    }
+  }
+
+  UploadState& st_;
+  std::thread helper_;
+  std::mutex mu_;
+  std::condition_variable work_;  // a job was handed over, or quit_
+  std::condition_variable done_;  // the job is hashed
+  // Guarded by mu_. job_ is set while the helper has bytes to hash; jobLen_
+  // stays set until wait() has counted them.
+  const char* job_ = nullptr;
+  size_t jobLen_ = 0;
+  bool jobOK_ = true;
+  bool quit_ = false;
+};
 
 }  // namespace
 
@@ -327,14 +492,26 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
     st.hashed = 0;
   }
 
-  std::unique_ptr<char[]> buf(new char[kAppendBuffer]);
-  for (;;) {
+  // Two buffers at most: while the helper hashes one, the other is filled
+  // from the stream and written. The second is allocated, and the helper
+  // started, only when bytes arrive after a first full buffer, so an append
+  // of up to one buffer hashes on this thread and starts none.
+  AppendBuffer bufs[2];
+  AppendHasher hasher(st);  // after the buffers: settles and joins before they go
+  // A full first buffer, written but not hashed yet, while it is unknown
+  // whether more follows.
+  const char* held = nullptr;
+  size_t heldLen = 0;
+  for (int cur = 0;; cur ^= 1) {
+    char* buf = bufs[cur].get();
     // Fill the buffer (short reads from a socket are common), then write it.
+    // The other buffer is free here: its hash finished before it was
+    // handed over last time round.
     size_t have = 0;
     bool ended = false;
     base::Error readErr;
     while (have < kAppendBuffer) {
-      auto n = body.Read(buf.get() + have, kAppendBuffer - have);
+      auto n = body.Read(buf + have, kAppendBuffer - have);
       if (!n) {
         readErr = n.error();
         break;
@@ -348,11 +525,34 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
         break;
       }
       have += *n;
+      if (held) {
+        // More than one buffer after all: hash the first beside the stream.
+        hasher.start();
+        hasher.add(held, heldLen);
+        held = nullptr;
+      }
     }
-    // Bytes received before a read failure still go to the upload.
-    if (auto err = writeAll(fd.get(), buf.get(), have, st, path)) return base::Fail(err);
-    if (readErr) return base::Fail(readErr);
-    if (ended) break;
+    // Bytes received before a read failure still go to the upload, and
+    // exactly the bytes that reached it are hashed.
+    size_t written = 0;
+    base::Error writeErr = writeAll(fd.get(), buf, have, written, path);
+    if (held) {  // nothing came after the first buffer
+      hasher.add(held, heldLen);
+      held = nullptr;
+    }
+    bool last = writeErr || readErr || ended;
+    if (!last && !hasher.threaded() && hasher.active()) {
+      held = buf;
+      heldLen = written;
+    } else {
+      hasher.add(buf, written);  // waits for the other buffer first
+    }
+    if (last) {
+      hasher.wait();
+      if (writeErr) return base::Fail(writeErr);
+      if (readErr) return base::Fail(readErr);
+      break;
+    }
   }
 
   if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));

@@ -36,18 +36,53 @@ using testing_support::StatSnapshot;
 using testing_support::UmaskGuard;
 using testing_support::WriteFile;
 
-// Hands out `data` in pieces of `chunk`, then fails with `err` instead of ending.
+constexpr size_t kMiB = 1 << 20;
+
+// Hands out `data` in pieces of `chunk`, then fails with `err` instead of
+// ending (or ends, when `fails` is false).
 class FailingReader : public store::Reader {
  public:
-  FailingReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  FailingReader(std::string data, size_t chunk, bool fails = true)
+      : data_(std::move(data)), chunk_(chunk), fails_(fails) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
-    if (off_ == data_.size()) return base::Fail(err);
+    if (off_ == data_.size()) {
+      if (fails_) return base::Fail(err);
+      return size_t{0};
+    }
     n = std::min({n, chunk_, data_.size() - off_});
     std::memcpy(buf, data_.data() + off_, n);
     off_ += n;
     return n;
   }
   base::Error err = base::Error::New("unexpected EOF");
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  bool fails_;
+  size_t off_ = 0;
+};
+
+// The number of threads in this process.
+int threadCount() {
+  std::string status = testing_support::ReadFileOr("/proc/self/status");
+  auto at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+// Hands out `data` in pieces of `chunk` and notes, at every read, how many
+// bytes it had handed out before and how many threads the process had.
+class ThreadCountingReader : public store::Reader {
+ public:
+  ThreadCountingReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    seen.emplace_back(off_, threadCount());
+    n = std::min({n, chunk_, data_.size() - off_});
+    std::memcpy(buf, data_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+  std::vector<std::pair<size_t, int>> seen;
 
  private:
   std::string data_;
@@ -75,6 +110,25 @@ class BlobsTest : public testing_support::StoreTest {
     std::string d = Sha256Of(content);
     EXPECT_FALSE(st_->FinalizeUpload(id, d)) << "finalize";
     return d;
+  }
+  // Completes the upload with the digest of `content`, which the file holds,
+  // from the digest this process kept while the bytes went in: one byte of
+  // the file is changed in place first, so a completion that had to read
+  // the file back reports a mismatch. Success thus means the kept state
+  // covered exactly `content`.
+  ::testing::AssertionResult completesFromKeptState(const std::string& id, const std::string& content) {
+    std::string file = data("uploads/" + id);
+    if (ReadFileOr(file) != content) return ::testing::AssertionFailure() << "the upload does not hold the content";
+    if (!content.empty()) {
+      std::string changed = content;
+      changed[content.size() / 2] ^= 0x5a;
+      WriteFile(file, changed);
+    }
+    if (auto err = st_->FinalizeUpload(id, Sha256Of(content))) {
+      return ::testing::AssertionFailure() << err.message();
+    }
+    if (!fs::exists(blobFile(Sha256Of(content)))) return ::testing::AssertionFailure() << "no blob";
+    return ::testing::AssertionSuccess();
   }
   static time_t mtimeOf(const std::string& path) {
     struct stat sb {};
@@ -404,30 +458,140 @@ TEST_F(BlobsTest, ReadFailureKeepsWhatWasWritten) {
 }
 
 // A write that fails part-way (here: the file-size limit) keeps the bytes
-// that were written, and the digest stays in step with the file.
+// that were written, and the digest kept for the upload covers exactly them,
+// whichever buffer of the append the failure hits.
 TEST_F(BlobsTest, WriteFailureKeepsHashInStep) {
+  struct Case {
+    const char* name;
+    rlim_t limit;  // file-size limit during the failing append
+  };
+  const std::vector<Case> cases = {
+      {"inside the first buffer", 1000},
+      {"inside the second buffer", kMiB + 1000},
+      {"at the start of the third buffer", 2 * kMiB},
+      {"inside the fourth buffer", 3 * kMiB + 7},
+  };
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  const rlim_t limit = (1 << 20) + 1000;
-  std::string content = Pattern(3 << 20, 3);
-  std::string id = start();
-  base::Result<int64_t> res;
-  {
-    struct rlimit lim = old;
-    lim.rlim_cur = limit;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-    store::StringReader r(content.substr(0, 2 << 20));
-    res = st_->AppendUpload(id, r);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, oldHandler);
+  std::string content = Pattern(5 * kMiB, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = start();
+    base::Result<int64_t> res;
+    {
+      auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim = old;
+      lim.rlim_cur = c.limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+      store::StringReader r(content.substr(0, 4 * kMiB), 100000);
+      res = st_->AppendUpload(id, r);
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, oldHandler);
+    }
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().errnum(), EFBIG) << res.error().message();
+    ASSERT_EQ(fs::file_size(data("uploads/" + id)), c.limit);
+    EXPECT_EQ(append(id, content.substr(c.limit)), static_cast<int64_t>(content.size()));
+    EXPECT_TRUE(completesFromKeptState(id, content));
   }
-  ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().errnum(), EFBIG) << res.error().message();
-  ASSERT_EQ(fs::file_size(data("uploads/" + id)), limit);
-  EXPECT_EQ(append(id, content.substr(limit)), static_cast<int64_t>(content.size()));
-  ASSERT_FALSE(st_->FinalizeUpload(id, Sha256Of(content)));
-  EXPECT_EQ(ReadFileOr(blobFile(Sha256Of(content))), content);
+}
+
+// Appends of one buffer and more that end or fail at and around buffer
+// boundaries, in reads of many sizes: the upload holds exactly the bytes that
+// arrived, and the digest kept for it covers exactly those bytes, whether the
+// upload is then completed or appended to.
+TEST_F(BlobsTest, AppendsAcrossBuffersKeepHashInStep) {
+  struct Case {
+    const char* name;
+    size_t size;   // bytes the append delivers
+    size_t chunk;  // most bytes per read
+    bool fails;    // the stream fails after them instead of ending
+  };
+  const std::vector<Case> cases = {
+      {"one buffer exactly, ends", kMiB, kMiB, false},
+      {"one buffer exactly, fails", kMiB, 65536, true},
+      {"one buffer and one byte, ends", kMiB + 1, 1 << 30, false},
+      {"one buffer and one byte in single bytes at the seam", kMiB + 1, 1, false},
+      {"two buffers exactly, fails", 2 * kMiB, kMiB, true},
+      {"two buffers and a half in odd reads, fails", 2 * kMiB + kMiB / 2, 40009, true},
+      {"five buffers and three bytes, ends", 5 * kMiB + 3, 7 * kMiB, false},
+      {"three buffers in short reads, ends", 3 * kMiB, 4093, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool prefixed : {false, true}) {
+      for (bool thenAppend : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.name << (prefixed ? ", after a small append" : "")
+                                          << (thenAppend ? ", then more" : ""));
+        std::string id = start();
+        std::string want = prefixed ? "head:" : "";
+        if (prefixed) append(id, want);
+        std::string body = Pattern(c.size, 100 + n++);
+        FailingReader r(body, c.chunk, c.fails);
+        auto res = st_->AppendUpload(id, r);
+        want += body;
+        if (c.fails) {
+          ASSERT_FALSE(res.has_value());
+          EXPECT_EQ(res.error(), r.err);
+        } else {
+          ASSERT_TRUE(res.has_value()) << res.error().message();
+          EXPECT_EQ(*res, static_cast<int64_t>(want.size()));
+        }
+        if (thenAppend) {
+          std::string more = Pattern(kMiB + 77, n);
+          EXPECT_EQ(append(id, more, 300000), static_cast<int64_t>(want.size() + more.size()));
+          want += more;
+        }
+        EXPECT_TRUE(completesFromKeptState(id, want));
+      }
+    }
+  }
+}
+
+// A large upload completed first with a wrong digest, then with more bytes
+// and the right one: each mismatch names the digest of exactly the bytes
+// that reached the upload, and the last completion succeeds.
+TEST_F(BlobsTest, ManyBuffersMismatchThenSuccess) {
+  std::string first = Pattern(4 * kMiB + kMiB / 2, 21), second = Pattern(2 * kMiB + 5, 22);
+  std::string id = start();
+  EXPECT_EQ(append(id, first, 123457), static_cast<int64_t>(first.size()));
+  auto err = st_->FinalizeUpload(id, kNeverStored);
+  EXPECT_EQ(err.message(), "digest mismatch: got " + Sha256Of(first) + ", expected " + kNeverStored);
+  EXPECT_TRUE(base::Is(st_->FinalizeUpload(id, Sha256Of(first + second)), store::ErrDigestMismatch));
+  EXPECT_EQ(append(id, second), static_cast<int64_t>(first.size() + second.size()));
+  err = st_->FinalizeUpload(id, Sha256Of(first));
+  EXPECT_EQ(err.message(),
+            "digest mismatch: got " + Sha256Of(first + second) + ", expected " + Sha256Of(first));
+  EXPECT_TRUE(completesFromKeptState(id, first + second));
+  EXPECT_FALSE(fs::exists(data("uploads/" + id)));
+}
+
+// An append of up to one buffer hashes on the caller's thread; a longer one
+// hashes on one helper thread beside the stream, no more.
+TEST_F(BlobsTest, HelperThreadOnlyForAppendsOfMoreThanOneBuffer) {
+  const int base = threadCount();
+  ASSERT_GT(base, 0);
+  std::string id = start();
+  std::string want;
+  for (size_t size : {size_t{10}, kMiB - 1, kMiB}) {
+    SCOPED_TRACE(size);
+    std::string body = Pattern(size, static_cast<unsigned>(size));
+    ThreadCountingReader r(body, 65536);
+    auto res = st_->AppendUpload(id, r);
+    want += body;
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    for (const auto& [off, threads] : r.seen) EXPECT_EQ(threads, base) << "at " << off;
+  }
+  std::string body = Pattern(3 * kMiB + 10, 5);
+  ThreadCountingReader r(body, 65536);
+  auto res = st_->AppendUpload(id, r);
+  want += body;
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  for (const auto& [off, threads] : r.seen) {
+    // The helper starts once bytes arrive beyond the first buffer.
+    EXPECT_EQ(threads, off <= kMiB ? base : base + 1) << "at " << off;
+  }
+  EXPECT_TRUE(completesFromKeptState(id, want));
 }
 
 // Bytes this process did not write itself (another process's append, or an

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -27,6 +29,28 @@ using testing_support::Backdate;
 using testing_support::Pattern;
 using testing_support::ReadFileOr;
 using testing_support::Sha256Of;
+
+// Hands out `data` in pieces of `chunk`, then ends, or fails when `fails`.
+class PieceReader : public store::Reader {
+ public:
+  PieceReader(std::string data, size_t chunk, bool fails) : data_(std::move(data)), chunk_(chunk), fails_(fails) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (off_ == data_.size()) {
+      if (fails_) return base::Fail(base::Error::New("connection reset"));
+      return size_t{0};
+    }
+    n = std::min({n, chunk_, data_.size() - off_});
+    std::memcpy(buf, data_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  bool fails_;
+  size_t off_ = 0;
+};
 
 class StoreConcurrencyTest : public testing_support::StoreTest {
  protected:
@@ -217,6 +241,51 @@ TEST_F(StoreConcurrencyTest, CompletionRacingAppends) {
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error(), store::ErrNotFound);
   }
+  EXPECT_TRUE(fs::is_empty(data("uploads")));
+}
+
+// Many uploads at once, each appended in several buffers in one go, some
+// cut short by a failing stream: every one completes with the digest of
+// exactly the bytes that reached it, and its blob holds those bytes.
+TEST_F(StoreConcurrencyTest, ParallelAppendsOfManyBuffers) {
+  const int workers = 6, perWorker = 3;
+  std::mutex mu;
+  std::vector<std::string> failures, completed;
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < perWorker; ++i) {
+        unsigned seed = static_cast<unsigned>(w * 100 + i);
+        size_t size = (2 << 20) + (seed * 7919u) % (2 << 20);
+        bool cut = (w + i) % 2 == 0;
+        std::string content = Pattern(cut ? size - size / 3 : size, seed);
+        std::string d = Sha256Of(content);
+        auto id = st_->StartUpload();
+        std::string fault;
+        if (!id) {
+          fault = id.error().message();
+        } else {
+          PieceReader r(content, 1000 + (seed * 37u) % 70000, cut);
+          auto n = st_->AppendUpload(*id, r);
+          if (n.has_value() == cut) {
+            fault = "append: unexpected result";
+          } else if (auto err = st_->FinalizeUpload(*id, d)) {
+            fault = err.message();
+          }
+        }
+        std::lock_guard lk(mu);
+        if (fault.empty()) {
+          completed.push_back(d);
+        } else {
+          failures.push_back("worker " + std::to_string(w) + ": " + fault);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(failures.empty()) << failures.front();
+  ASSERT_EQ(completed.size(), static_cast<size_t>(workers * perWorker));
+  for (const auto& d : completed) EXPECT_EQ(Sha256Of(ReadFileOr(blobFile(d))), d);
   EXPECT_TRUE(fs::is_empty(data("uploads")));
 }
 
