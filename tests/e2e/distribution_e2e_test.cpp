@@ -879,31 +879,10 @@ TEST(DistributionFresh, PathValuesNeverLeaveTheDataDirectory) {
 
 // ---------------------------------------------------------------- bodies cut short
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Sends `bytes`, closes the sending side and returns what the server sent
 // until it closed the connection.
 std::string SendAndHalfClose(int port, const std::string& bytes) {
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return "";
   SendAll(fd, bytes);
   ::shutdown(fd, SHUT_WR);
@@ -922,7 +901,7 @@ std::string SendAndHalfClose(int port, const std::string& bytes) {
 
 // Sends `bytes` and drops the connection at once, without waiting for anything.
 void SendAndDrop(int port, const std::string& bytes) {
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return;
   SendAll(fd, bytes);
   ::close(fd);
@@ -994,7 +973,7 @@ TEST_F(DistributionE2E, ClientsDisconnectingMidUploadLeaveServerServing) {
   // A download dropped after a few bytes.
   std::string content = Pattern(8 << 20, 42);
   std::string dg = reg().PutBlob(content, "alice/drop");
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   SendAll(fd, RequestHead("GET", "/v2/alice/drop/blobs/" + dg, ""));
   char buf[100];
@@ -1028,7 +1007,7 @@ TEST_F(DistributionE2E, KeepAliveCarriesOnAfterSessionPostWithUnreadBody) {
 TEST_F(DistributionE2E, ExpectContinueUpload) {
   std::string content = Pattern(70000, 51);
   std::string dg = Sha256Of(content);
-  int fd = Connect(reg().port());
+  int fd = ConnectLoopback(reg().port());
   ASSERT_GE(fd, 0);
   SendAll(fd, RequestHead("POST", "/v2/alice/expect/blobs/uploads/?digest=" + dg,
                           "Content-Length: " + std::to_string(content.size()) +

@@ -157,29 +157,6 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   return res;
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Reads until the connection closes or the deadline passes.
 std::string readUntilClose(int fd, std::chrono::milliseconds timeout) {
   std::string out;
@@ -205,6 +182,28 @@ bool iequals(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 RunResult RunLodestow(const std::vector<std::string>& args, const Env& env, const std::string& stdinData,
                       std::chrono::seconds timeout) {
@@ -241,7 +240,7 @@ bool HttpReply::Has(const std::string& name) const {
 
 HttpReply Http(int port, const HttpCall& call) {
   HttpReply rep;
-  int fd = connectTo(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return rep;
   std::string req = call.method + " " + call.target + " HTTP/1.1\r\n";
   if (!call.noHostHeader) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -264,7 +263,7 @@ HttpReply Http(int port, const HttpCall& call) {
   } else {
     req += "\r\n";
   }
-  if (!sendAll(fd, req)) {
+  if (!SendAll(fd, req)) {
     ::close(fd);
     return rep;
   }
@@ -313,9 +312,9 @@ HttpReply Http(int port, const HttpCall& call) {
 }
 
 std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
-  int fd = connectTo(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return "";
-  sendAll(fd, bytes);
+  SendAll(fd, bytes);
   std::string out = readUntilClose(fd, timeout);
   ::close(fd);
   return out;
@@ -388,7 +387,7 @@ bool ServerProcess::start(const std::string& dataDir, const Env& env, int port) 
   ::close(lfd);
   for (int i = 0; i < 1000; ++i) {
     if (!running()) break;
-    int fd = connectTo(port_);
+    int fd = ConnectLoopback(port_);
     if (fd >= 0) {
       ::close(fd);
       return true;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,11 @@ HttpReply Http(int port, const HttpCall& call);
 // Sends raw bytes and returns everything the server sent until it closed
 // (or `timeout` passed).
 std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A blocking TCP connection to 127.0.0.1:port (-1 on failure), and sending
+// all of `data` on it (false when the peer went away).
+int ConnectLoopback(int port);
+bool SendAll(int fd, std::string_view data);
 
 // Convenience: Basic credentials header value.
 std::string BasicAuth(const std::string& user, const std::string& pass);
