@@ -1,12 +1,19 @@
-# make run   installs what is missing, builds (Release) and serves on :5000 with ./data
-# make test  installs what is missing, builds and runs every test in parallel
+# make run    installs what is missing, builds (Release) and serves on :5000 with ./data
+# make serve  serves as `make run` does, without installing or building
+# make test   installs what is missing, builds and runs every test in parallel
+# make bench  the HTTP benchmark (bench/run.sh), then the registry benchmark
+#             (bench/registry_bench.sh $(BENCH_ARGS))
+#
+# Variables of the caller's environment (REGISTRY_ADMIN_TOKEN,
+# REGISTRY_PUBLIC_URL, ...) reach the server unchanged.
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 USER_DATA_DIR ?= ./data
 REGISTRY_ADDR ?= :5000
+BENCH_ARGS ?=
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run serve test bench clean
 
 all: build
 
@@ -20,13 +27,17 @@ build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	USER_DATA_DIR="$(USER_DATA_DIR)" REGISTRY_ADDR="$(REGISTRY_ADDR)" ./$(BUILD_DIR)/lodestow serve
+	@$(MAKE) --no-print-directory serve
+
+serve:
+	USER_DATA_DIR="$(USER_DATA_DIR)" REGISTRY_ADDR="$(REGISTRY_ADDR)" "$(BUILD_DIR)/lodestow" serve
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	./bench/run.sh
+	./bench/registry_bench.sh $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,121 +1,169 @@
 #!/usr/bin/env bash
 # Whole-registry figures: starts `lodestow serve` on a throw-away data
-# directory and runs the shared registry benchmark (registry-bench.sh: blob
-# uploads monolithic, chunked and streamed, blob download, blob HEAD and
-# manifest GET rates under wrk, skopeo push and pull, the server's peak RSS
-# and CPU) against it. Loopback only; everything it creates is removed at exit.
+# directory and measures it with bench/registry_figures.sh: blob uploads
+# (monolithic, chunked and streamed), blob download, blob HEAD, manifest GET
+# and small-manifest PUT rates under wrk, skopeo push and pull, and the
+# server's peak RSS and CPU per figure. Needs nothing outside the repository
+# beyond Debian packages; loopback only; everything it creates is removed at
+# exit. `make bench` runs it after bench/run.sh.
 #
-# Usage: bench/registry_bench.sh [--basic] [registry-bench options] [SIZE]
+# Usage: bench/registry_bench.sh [--basic] [--bin BINARY]... [--out DIR]
+#                                [-n RUNS] [-d WRK_SECONDS] [-o SECTIONS] [SIZE]
 #   e.g. bench/registry_bench.sh -n 3 1G
+#        bench/registry_bench.sh --bin /tmp/old/lodestow --bin build/lodestow
+#
+#   SIZE       the large blob of the upload and download figures (default 256M)
+#   -n RUNS    runs per figure; the median is printed (default 3)
+#   -d SECONDS seconds per wrk run (default 10)
+#   -o LIST    only these sections: post,postput,chunked,stream,download,
+#              head,manifest,manifestput,skopeo
+#   --bin B    the binary to measure (default LODESTOW_BIN, else build/lodestow).
+#              Given twice, both are measured back to back, each on a fresh
+#              server and data directory, and a table compares them (B/A).
+#   --out DIR  keep each binary's figures in DIR/A.txt (and DIR/B.txt)
+#
+# Output: "name value unit" lines on stdout (progress on stderr); lines that
+# start with "#" are comments. bench/compare.sh A.txt B.txt compares two runs.
 #
 # Modes:
 #   default  the registry's own cost, without a credential check per request:
-#            reads (blob GET and HEAD, manifest GET) arrive as reads through
-#            a trusted proxy (the server trusts 127.0.0.0/8 and every request
-#            carries "X-Forwarded-For: 127.0.0.1"), writes carry a registry
-#            bearer token fetched once from /token (one ES256 verification
-#            each), and skopeo logs in with a password through the token flow.
-#            The token lives 30 minutes, which bounds the length of a run.
+#            reads under wrk (blob HEAD, manifest GET) arrive as reads through
+#            a trusted proxy (the server trusts 127.0.0.0/8 and each request
+#            carries "X-Forwarded-For: 127.0.0.1"); uploads, downloads and
+#            manifest PUTs carry a registry bearer token fetched once from
+#            /token (one ES256 verification each), and skopeo logs in with a
+#            password through the token flow. The token lives 30 minutes,
+#            which bounds the length of a run.
 #   --basic  Basic credentials on every request, as a client without tokens
-#            sends them: each request costs one bcrypt comparison (cost 10).
+#            sends them: each request costs one bcrypt comparison.
 #
 # Environment:
-#   LODESTOW_BIN     the binary (default build/lodestow)
-#   REGISTRY_BENCH   the benchmark script (default ../shared/tools/registry-bench.sh
-#                    next to the repository)
-#   BENCH_DATA_PARENT where the data directory goes (default TMPDIR or /tmp);
-#                    /dev/shm takes the disk out of the upload figures
-#   and every BENCH_* variable that registry-bench.sh reads.
+#   LODESTOW_BIN      the binary when no --bin is given
+#   BENCH_DATA_PARENT where data directories and test files go (default
+#                     TMPDIR or /tmp); /dev/shm takes the disk out of the
+#                     upload figures
+#   BENCH_WRK         a HEAD-capable wrk (default ~/.cache/lodestow-bench/bin/wrk,
+#                     built by bench/build-wrk.sh from Debian's wrk source)
+#   and the BENCH_* variables bench/registry_figures.sh reads.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${LODESTOW_BIN:-$root/build/lodestow}
-bench=${REGISTRY_BENCH:-$root/../shared/tools/registry-bench.sh}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
 mode=trusted
+bins=()
+outdir=
 opts=()
-size=()
+size=(256M)
+usage() { awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "$0"; }
 while (($#)); do
   case $1 in
     --basic) mode=basic; shift ;;
+    --bin) bins+=("${2:?--bin needs a path}"); shift 2 ;;
+    --out) outdir=${2:?--out needs a directory}; shift 2 ;;
     -n | -d | -o) opts+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
-    -h | --help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h | --help) usage; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) size=("$1"); shift ;;
   esac
 done
-
-[[ -x $bin ]] || { echo "no binary at $bin: build it first (cmake --build build --target lodestow)" >&2; exit 1; }
-[[ -x $bench ]] || { echo "no benchmark script at $bench (set REGISTRY_BENCH)" >&2; exit 1; }
-for t in curl jq python3; do
-  command -v "$t" >/dev/null || { echo "$t not found" >&2; exit 1; }
+((${#bins[@]})) || bins=("${LODESTOW_BIN:-$root/build/lodestow}")
+((${#bins[@]} <= 2)) || { echo "at most two binaries" >&2; exit 2; }
+for b in "${bins[@]}"; do
+  [[ -x $b ]] || { echo "no binary at $b: build it first (make build)" >&2; exit 1; }
+done
+for t in curl jq python3 openssl skopeo wrk; do
+  command -v "$t" >/dev/null || { echo "$t not found: run scripts/install-deps.sh" >&2; exit 1; }
 done
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d "${BENCH_DATA_PARENT:-${TMPDIR:-/tmp}}/lodestow-bench.XXXXXX")
+parent=${BENCH_DATA_PARENT:-${TMPDIR:-/tmp}}
+work=$(mktemp -d "$parent/lodestow-bench.XXXXXX")
 pid=
-cleanup() {
+stop_server() {
   if [[ -n $pid ]]; then
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+    pid=
   fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
+trap 'stop_server; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-data=$work/data
-user=bench
-pass=bench-$RANDOM-$RANDOM
-repo=$user/app
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-base=http://127.0.0.1:$port
-
-USER_DATA_DIR=$data REGISTRY_PASSWORD=$pass "$bin" owner add "$user" >/dev/null
-
-server_env=(USER_DATA_DIR="$data" REGISTRY_ADDR="127.0.0.1:$port")
-if [[ $mode == trusted ]]; then
-  server_env+=(REGISTRY_PUBLIC_URL="$base" REGISTRY_TRUSTED_PROXY_CIDRS=127.0.0.0/8)
+# The HEAD-capable wrk, built once into the cache (the figures fall back to
+# the stock wrk for GET and PUT when it cannot be built).
+wrk_bin=${BENCH_WRK:-${XDG_CACHE_HOME:-$HOME/.cache}/lodestow-bench/bin/wrk}
+if [[ ! -x $wrk_bin ]]; then
+  echo "# building a HEAD-capable wrk into $(dirname "$wrk_bin")" >&2
+  "$here/build-wrk.sh" "$(dirname "$wrk_bin")" >&2 || echo "# could not build it: head_blob will be NA" >&2
 fi
-env -u REGISTRY_PUBLIC_URL -u COOLIFY_URL -u COOLIFY_FQDN -u REGISTRY_TRUSTED_PROXY_CIDRS \
-  "${server_env[@]}" "$bin" serve 2>"$work/server.log" &
-pid=$!
-for _ in $(seq 1 200); do
-  curl -fsS "$base/_mgmt/health" >/dev/null 2>&1 && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  sleep 0.05
-done
 
-bench_env=(BENCH_SERVER_PID="$pid")
-if [[ $mode == basic ]]; then
-  bench_env+=(BENCH_USER="$user" BENCH_PASS="$pass")
-else
-  token=$(curl -fsS -u "$user:$pass" "$base/token?scope=repository:$repo:pull,push" | jq -r .token)
-  [[ -n $token && $token != null ]] || { echo "no token from $base/token" >&2; exit 1; }
-  # curl reads its default options from $HOME/.curlrc: a home of our own
-  # carries the two headers into every request of the benchmark.
-  home=$work/home
-  mkdir -p "$home"
-  printf 'header = "Authorization: Bearer %s"\nheader = "X-Forwarded-For: 127.0.0.1"\n' "$token" >"$home/.curlrc"
-  # skopeo logs in with the password and takes the token flow itself.
-  printf '{"auths":{"127.0.0.1:%s":{"auth":"%s"}}}\n' "$port" "$(printf '%s:%s' "$user" "$pass" | base64 -w0)" \
-    >"$work/auth.json"
-  # wrk: a HEAD-capable build (see build-wrk.sh), wrapped to add the header.
-  real_wrk=${BENCH_WRK:-${XDG_CACHE_HOME:-$HOME/.cache}/registry-bench/bin/wrk}
-  if [[ ! -x $real_wrk ]]; then
-    "$(dirname "$bench")/build-wrk.sh" "$(dirname "$real_wrk")" >&2 || true
+# measure <binary> <result file>: one server, one set of figures.
+measure() {
+  local bin=$1 result=$2
+  local dir user=bench pass repo=bench/app port base status=0
+  dir=$(mktemp -d "$work/run.XXXXXX")
+  pass=bench-$RANDOM-$RANDOM-$RANDOM
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  base=http://127.0.0.1:$port
+
+  USER_DATA_DIR=$dir/data REGISTRY_PASSWORD=$pass "$bin" owner add "$user" >/dev/null
+  local server_env=(USER_DATA_DIR="$dir/data" REGISTRY_ADDR="127.0.0.1:$port")
+  if [[ $mode == trusted ]]; then
+    server_env+=(REGISTRY_PUBLIC_URL="$base" REGISTRY_TRUSTED_PROXY_CIDRS=127.0.0.0/8)
   fi
-  printf '#!/bin/sh\nexec %q -H "X-Forwarded-For: 127.0.0.1" "$@"\n' "$real_wrk" >"$work/wrk"
-  chmod +x "$work/wrk"
-  mkdir -p "$work/run"
-  chmod 700 "$work/run"
-  bench_env+=(HOME="$home" XDG_RUNTIME_DIR="$work/run" REGISTRY_AUTH_FILE="$work/auth.json" BENCH_WRK="$work/wrk")
-fi
+  env -u REGISTRY_PUBLIC_URL -u COOLIFY_URL -u COOLIFY_FQDN -u REGISTRY_TRUSTED_PROXY_CIDRS -u REGISTRY_ADMIN_TOKEN \
+    "${server_env[@]}" "$bin" serve 2>"$dir/server.log" &
+  pid=$!
+  local up=0
+  for _ in $(seq 1 400); do
+    if curl -fsS "$base/_mgmt/health" >/dev/null 2>&1; then up=1; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  ((up)) || { cat "$dir/server.log" >&2; echo "server did not start" >&2; return 1; }
 
-echo "# lodestow registry benchmark: mode=$mode data=$data cores=$(nproc)" >&2
+  # A home of the benchmark's own: skopeo reads no credentials or
+  # configuration from elsewhere and stores none.
+  mkdir -p "$dir/home" "$dir/run"
+  chmod 700 "$dir/run"
+  local env=(HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" BENCH_SERVER_PID="$pid" BENCH_WRK="$wrk_bin" TMPDIR="$dir")
+  if [[ $mode == basic ]]; then
+    env+=(BENCH_USER="$user" BENCH_PASS="$pass")
+  else
+    local token
+    token=$(curl -fsS -u "$user:$pass" "$base/token?scope=repository:$repo:pull,push" | jq -r .token)
+    [[ -n $token && $token != null ]] || { echo "no token from $base/token" >&2; return 1; }
+    (umask 077 && printf 'header = "Authorization: Bearer %s"\n' "$token" >"$dir/curl.conf")
+    (umask 077 && printf '{"auths":{"127.0.0.1:%s":{"auth":"%s"}}}\n' "$port" \
+      "$(printf '%s:%s' "$user" "$pass" | base64 -w0)" >"$dir/auth.json")
+    env+=(BENCH_CURL_CONFIG="$dir/curl.conf" BENCH_XFF=127.0.0.1 BENCH_WRITE_AUTH="Bearer $token"
+      REGISTRY_AUTH_FILE="$dir/auth.json")
+  fi
+
+  echo "# binary $bin: mode=$mode cores=$(nproc) data=$dir/data" >&2
+  env -u XDG_CONFIG_HOME "${env[@]}" "$here/registry_figures.sh" "${opts[@]}" "$base" "$repo" "${size[@]}" \
+    | tee "$result" || status=$?
+  if grep -v "listening on" "$dir/server.log" | grep -q .; then
+    echo "# server log:" >&2
+    grep -v "listening on" "$dir/server.log" | tail -n 20 >&2
+  fi
+  stop_server
+  rm -rf "$dir"
+  return $status
+}
+
 status=0
-env -u XDG_CONFIG_HOME "${bench_env[@]}" "$bench" "${opts[@]}" "$base" "$repo" "${size[@]}" || status=$?
-if grep -v "listening on" "$work/server.log" | grep -q .; then
-  echo "# server log:" >&2
-  grep -v "listening on" "$work/server.log" | tail -n 20 >&2
+labels=(A B)
+for i in "${!bins[@]}"; do
+  echo "# ${labels[$i]}: ${bins[$i]}"
+  measure "${bins[$i]}" "$work/${labels[$i]}.txt" || status=1
+done
+if ((${#bins[@]} == 2)); then
+  echo
+  "$here/compare.sh" "$work/A.txt" "$work/B.txt" A B
+fi
+if [[ -n $outdir ]]; then
+  mkdir -p "$outdir"
+  cp "$work"/[AB].txt "$outdir"/
 fi
 exit $status

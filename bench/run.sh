@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-server benchmark of the HTTP layer: GET /_mgmt/health under
 # wrk -t8 -c64 -d10s, then 1,000 concurrent keep-alive connections.
-# Prints requests/s, p99 latency and the error counts. Loopback only.
+# Prints requests/s, p99 latency and the error counts as "name value unit"
+# lines, like bench/registry_bench.sh. Loopback only.
 #
 # Usage: bench/run.sh            (builds nothing; run `make build` first)
 set -euo pipefail
@@ -27,22 +28,28 @@ for _ in $(seq 1 200); do
 done
 
 url="http://127.0.0.1:$port/_mgmt/health"
-echo "cores: $(nproc)"
+echo "# cores: $(nproc)"
 
-summarise() {  # name, wrk output
+# ms of a wrk latency such as 523.00us, 2.35ms or 1.02s
+to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) n *= 1000; printf "%.3f", n }'; }
+
+summarise() {  # name, wrk output: "name value unit" lines
   local name=$1 out=$2
   local rps p99 errs non2xx
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  errs=$(awk '/Socket errors/ {print}' <<<"$out")
+  errs=$(awk '/Socket errors/ { gsub(/,/, ""); print $4 + $6 + $8 + $10 }' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  echo "$name requests/s=$rps p99=$p99 non2xx=${non2xx:-0} ${errs:-socket errors: none}"
+  echo "${name}_rps ${rps:-NA} req/s"
+  echo "${name}_p99 $(to_ms "${p99:-NA}") ms"
+  echo "${name}_non2xx ${non2xx:-0} count"
+  echo "${name}_socket_errors ${errs:-0} count"
 }
 
 out=$(wrk -t8 -c64 -d10s --latency "$url")
-summarise "health c=64" "$out"
+summarise health_c64 "$out"
 
 out=$(wrk -t8 -c1000 -d10s --latency "$url")
-summarise "health c=1000" "$out"
+summarise health_c1000 "$out"
 
-echo "server peak RSS: $(awk '/VmHWM/ {print $2, $3}' /proc/$pid/status)"
+awk '/VmHWM/ { printf "health_server_peak_rss %.1f MiB\n", $2 / 1024 }' "/proc/$pid/status"

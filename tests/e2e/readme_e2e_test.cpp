@@ -1,0 +1,368 @@
+// The README's runnable parts, run from the README text itself so that the
+// document cannot drift from what works:
+// - the quick start: the server block (started through `make serve`, as
+//   `make run` starts it, on a free port) and the client block, run with
+//   bash in a temporary directory that stands for the top of a clone;
+// - the nginx server block: Debian's nginx with that block (certificate
+//   paths and ports substituted) in front of the server in token mode, a
+//   self-signed certificate trusted by skopeo, and a multi-layer image with
+//   a layer over 8 MiB pushed and pulled through it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/harness.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// The fenced code block right after the line "<!-- marker -->" in
+// README.md; nullopt (with the reason in `why`) when the marker is missing,
+// repeated, or not followed by a fenced block.
+std::optional<std::string> ReadmeBlock(const std::string& marker, std::string& why) {
+  std::string readme = ReadFileOr(std::string(LODESTOW_SOURCE_DIR) + "/README.md", "");
+  std::string tag = "<!-- " + marker + " -->\n";
+  size_t at = readme.find(tag);
+  if (at == std::string::npos) {
+    why = "README.md has no line " + tag;
+    return std::nullopt;
+  }
+  if (readme.find(tag, at + 1) != std::string::npos) {
+    why = "README.md has the line " + tag + " twice";
+    return std::nullopt;
+  }
+  size_t open = at + tag.size();
+  if (readme.compare(open, 3, "```") != 0) {
+    why = "no fenced block right after " + tag;
+    return std::nullopt;
+  }
+  size_t body = readme.find('\n', open);
+  size_t close = readme.find("\n```", body);
+  if (body == std::string::npos || close == std::string::npos) {
+    why = "unterminated block after " + tag;
+    return std::nullopt;
+  }
+  return readme.substr(body + 1, close - body);
+}
+
+// Replaces the one occurrence of `from` in `text`; false when it occurs
+// not at all or more than once.
+bool ReplaceOnce(std::string& text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) return false;
+  text.replace(at, from.size(), to);
+  return true;
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A program run in the background in a process group of its own, with
+// exactly the environment `env`, in `cwd`, its output in `logPath`. The
+// whole group is ended on destruction.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+             const std::string& logPath)
+      : logPath_(logPath) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int devnull = ::open("/dev/null", O_RDWR);
+      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(devnull, 0);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<char*> args, envp;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(-pid_, SIGKILL);
+    if (!reaped_) ::waitpid(pid_, nullptr, 0);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool running() {
+    if (reaped_ || pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+  }
+  std::string log() const { return ReadFileOr(logPath_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string logPath_;
+};
+
+// Waits (bounded: about 60 s) until `port` on loopback accepts a connection
+// and, when `healthPath` is given, answers it with 200.
+bool WaitForPort(Background& proc, int port, const std::string& healthPath = "") {
+  for (int i = 0; i < 3000 && proc.running(); ++i) {
+    int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      if (healthPath.empty() || Http(port, {.target = healthPath}).status == 200) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The absolute path of a program found in PATH or in the system's sbin
+// directories (nginx lives in /usr/sbin, which an ordinary user's PATH may
+// lack); "" when there is none.
+std::string FindProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  path += ":/usr/sbin:/sbin";
+  std::stringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string p = dir + "/" + name;
+    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::string SystemPath() {
+  const char* p = std::getenv("PATH");
+  return p ? p : "/usr/local/bin:/usr/bin:/bin";
+}
+
+// The manifest digest an OCI layout's index names for `tag` ("" if none).
+std::string LayoutManifest(const std::string& dir, const std::string& tag) {
+  std::error_code ec;
+  auto index = json::parse(ReadFileOr(dir + "/index.json", "{}"), ec);
+  if (ec || !index.is_object() || !index.as_object().contains("manifests")) return "";
+  for (const auto& m : index.at("manifests").as_array()) {
+    const auto* ann = m.as_object().if_contains("annotations");
+    if (ann && ann->as_object().contains("org.opencontainers.image.ref.name") &&
+        ann->at("org.opencontainers.image.ref.name").as_string() == tag) {
+      return std::string(m.at("digest").as_string());
+    }
+  }
+  return "";
+}
+
+struct Layer {
+  std::string digest;
+  int64_t size = 0;
+  bool operator==(const Layer&) const = default;
+};
+
+// The layers of the image `tag` in an OCI layout, from its manifest blob.
+std::vector<Layer> LayoutLayers(const std::string& dir, const std::string& tag) {
+  std::vector<Layer> out;
+  std::string dg = LayoutManifest(dir, tag);
+  if (dg.size() < 8) return out;
+  std::error_code ec;
+  auto manifest = json::parse(ReadFileOr(dir + "/blobs/sha256/" + dg.substr(7), "{}"), ec);
+  if (ec || !manifest.is_object() || !manifest.as_object().contains("layers")) return out;
+  for (const auto& l : manifest.at("layers").as_array()) {
+    out.push_back({std::string(l.at("digest").as_string()), l.at("size").to_number<int64_t>()});
+  }
+  return out;
+}
+
+// Skips the calling test when one of `tools` is missing.
+#define REQUIRE_TOOLS(...)                                                                            \
+  for (const char* tool : {__VA_ARGS__}) {                                                            \
+    if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)"; \
+  }
+
+TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
+  REQUIRE_TOOLS("make", "bash", "skopeo", "umoci", "openssl", "tar");
+  std::string why;
+  auto serverBlock = ReadmeBlock("quickstart:server", why);
+  ASSERT_TRUE(serverBlock) << why;
+  auto clientBlock = ReadmeBlock("quickstart:client", why);
+  ASSERT_TRUE(clientBlock) << why;
+
+  TempDir tmp;
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "run");
+  fs::permissions(tmp / "run", fs::perms::owner_all);
+  // The temporary directory stands for the top of a clone: build/ holds the binary.
+  std::string buildDir = fs::path(LODESTOW_BIN).parent_path().string();
+  fs::create_directory_symlink(buildDir, tmp / "build");
+  std::vector<std::string> env = {"PATH=" + SystemPath(), "HOME=" + (tmp / "home"),
+                                  "XDG_RUNTIME_DIR=" + (tmp / "run")};
+
+  // The server block with `make run` replaced by the target that `make run`
+  // ends in, on a free loopback port.
+  int port = FreePort();
+  std::string server = *serverBlock;
+  ASSERT_TRUE(ReplaceOnce(server, "make run",
+                          "make --no-print-directory -C " + Quoted(LODESTOW_SOURCE_DIR) +
+                              " serve BUILD_DIR=" + Quoted(buildDir) + " USER_DATA_DIR=" + Quoted(tmp / "data") +
+                              " REGISTRY_ADDR=127.0.0.1:" + std::to_string(port)))
+      << "the server block must run `make run` once:\n"
+      << *serverBlock;
+  Background srv({"/bin/bash", "-euo", "pipefail", "-c", server}, env, tmp.path(), tmp / "server.log");
+  ASSERT_TRUE(WaitForPort(srv, port, "/_mgmt/health")) << "server did not come up:\n" << srv.log();
+
+  std::vector<std::string> argv = {"env", "-i", "-C", tmp.path()};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back("REGISTRY_HOST=127.0.0.1:" + std::to_string(port));
+  argv.insert(argv.end(), {"/bin/bash", "-xeuo", "pipefail", "-c", *clientBlock});
+  auto run = RunProgram(argv, {}, "", std::chrono::seconds(300));
+  ASSERT_EQ(run.exitCode, 0) << "stdout:\n" << run.out << "\nstderr:\n" << run.err << "\nserver:\n" << srv.log();
+
+  // The image went in under alice/hello:v1 and came back out whole.
+  std::string pushed = LayoutManifest(tmp / "layout", "v1");
+  ASSERT_FALSE(pushed.empty());
+  EXPECT_EQ(ReadFileOr(tmp / "data/repos/alice/hello/tags/v1"), pushed);
+  EXPECT_EQ(LayoutManifest(tmp / "pulled", "v1"), pushed);
+  EXPECT_EQ(LayoutLayers(tmp / "pulled", "v1"), LayoutLayers(tmp / "layout", "v1"));
+  // The remote commands answered from the server: the tag, then the owner.
+  EXPECT_NE(run.out.find("v1"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("alice"), std::string::npos) << run.out;
+  // The management token is the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / ".admin-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
+  std::string nginx = FindProgram("nginx");
+  if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs nginx-light)";
+  REQUIRE_TOOLS("bash", "skopeo", "umoci", "openssl", "tar");
+  std::string why;
+  auto block = ReadmeBlock("nginx:server", why);
+  ASSERT_TRUE(block) << why;
+
+  TempDir tmp;
+  for (const char* d : {"home", "run", "certs", "nginx"}) fs::create_directories(tmp / d);
+  fs::permissions(tmp / "run", fs::perms::owner_all);
+
+  // A self-signed certificate for the loopback address, which skopeo trusts
+  // through its certificate directory: TLS is verified, not switched off.
+  auto cert = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                          "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", tmp / "nginx/key.pem", "-out",
+                          tmp / "nginx/cert.pem"},
+                         {});
+  ASSERT_EQ(cert.exitCode, 0) << cert.err;
+  fs::copy_file(tmp / "nginx/cert.pem", tmp / "certs/ca.crt");
+
+  // The server in token mode behind the proxy's https address.
+  int proxyPort = FreePort();
+  int regPort = FreePort();
+  for (int i = 0; i < 20 && regPort == proxyPort; ++i) regPort = FreePort();
+  std::string data = tmp / "data";
+  ServerProcess srv(data, {{"REGISTRY_PUBLIC_URL", "https://127.0.0.1:" + std::to_string(proxyPort)}}, regPort);
+  ASSERT_TRUE(srv.running()) << srv.log();
+  auto owner = RunLodestow({"owner", "add", "alice"}, {{"USER_DATA_DIR", data}, {"REGISTRY_PASSWORD", "alice-pw"}});
+  ASSERT_EQ(owner.exitCode, 0) << owner.err;
+
+  // The README's block with the certificate paths and ports of this run.
+  std::string server = *block;
+  struct Swap {
+    std::string from, to;
+  } swaps[] = {
+      {"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(proxyPort) + " ssl;"},
+      {"/etc/ssl/certs/registry.example.com.pem", tmp / "nginx/cert.pem"},
+      {"/etc/ssl/private/registry.example.com.key", tmp / "nginx/key.pem"},
+      {"http://127.0.0.1:5000", "http://127.0.0.1:" + std::to_string(regPort)},
+  };
+  for (const auto& s : swaps) ASSERT_TRUE(ReplaceOnce(server, s.from, s.to)) << "no single \"" << s.from << "\" in:\n" << *block;
+  std::string n = tmp / "nginx";
+  std::string conf = (::geteuid() == 0 ? "user root;\n" : "") + std::string("worker_processes 1;\n") +
+                     "pid " + n + "/nginx.pid;\n" + "error_log " + n + "/error.log warn;\n" +
+                     "events { worker_connections 256; }\n" + "http {\n" + "  access_log " + n + "/access.log;\n" +
+                     "  client_body_temp_path " + n + "/client_body;\n" + "  proxy_temp_path " + n + "/proxy;\n" +
+                     "  fastcgi_temp_path " + n + "/fastcgi;\n" + "  uwsgi_temp_path " + n + "/uwsgi;\n" +
+                     "  scgi_temp_path " + n + "/scgi;\n" + server + "}\n";
+  WriteFile(n + "/nginx.conf", conf);
+  Background proxy({nginx, "-p", n, "-c", n + "/nginx.conf", "-e", n + "/error.log", "-g", "daemon off;"},
+                   {"PATH=" + SystemPath()}, n, n + "/stderr.log");
+  ASSERT_TRUE(WaitForPort(proxy, proxyPort)) << "nginx did not come up:\n"
+                                             << proxy.log() << ReadFileOr(n + "/error.log") << "\n"
+                                             << conf;
+
+  // An image of three layers, the middle one 9 MiB of random bytes.
+  auto image = RunProgram({"env", "-C", tmp.path(), "bash", "-euo", "pipefail", "-c", R"(
+    mkdir -p l1 l2 l3
+    echo small > l1/small.txt
+    head -c 9437184 /dev/urandom > l2/big.bin
+    head -c 300000 /dev/urandom > l3/mid.bin
+    for l in l1 l2 l3; do tar -C $l -cf $l.tar .; done
+    umoci init --layout layout
+    umoci new --image layout:v1
+    for l in l1 l2 l3; do umoci raw add-layer --image layout:v1 $l.tar; done
+  )"},
+                          {});
+  ASSERT_EQ(image.exitCode, 0) << image.err;
+  auto layers = LayoutLayers(tmp / "layout", "v1");
+  ASSERT_EQ(layers.size(), 3u);
+  EXPECT_GT(layers[1].size, 8 * 1024 * 1024);
+
+  WriteFile(tmp / "policy.json", R"({"default":[{"type":"insecureAcceptAnything"}]})");
+  auto skopeo = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env",
+                                     "-u",
+                                     "REGISTRY_AUTH_FILE",
+                                     "HOME=" + (tmp / "home"),
+                                     "XDG_RUNTIME_DIR=" + (tmp / "run"),
+                                     "skopeo",
+                                     "--policy",
+                                     tmp / "policy.json",
+                                     "copy",
+                                     "--retry-times",
+                                     "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, {}, "", std::chrono::seconds(180));
+  };
+  std::string ref = "docker://127.0.0.1:" + std::to_string(proxyPort) + "/alice/big:v1";
+  auto push = skopeo({"--dest-cert-dir", tmp / "certs", "--dest-creds", "alice:alice-pw", "oci:" + (tmp / "layout") + ":v1", ref});
+  ASSERT_EQ(push.exitCode, 0) << push.err << "\nserver:\n" << srv.log() << "\nnginx:\n" << ReadFileOr(n + "/error.log");
+  auto pull = skopeo({"--src-cert-dir", tmp / "certs", "--src-creds", "alice:alice-pw", ref, "oci:" + (tmp / "back") + ":v1"});
+  ASSERT_EQ(pull.exitCode, 0) << pull.err << "\nserver:\n" << srv.log() << "\nnginx:\n" << ReadFileOr(n + "/error.log");
+
+  std::string manifest = LayoutManifest(tmp / "layout", "v1");
+  EXPECT_EQ(ReadFileOr(data + "/repos/alice/big/tags/v1"), manifest);
+  EXPECT_EQ(LayoutManifest(tmp / "back", "v1"), manifest);
+  EXPECT_EQ(LayoutLayers(tmp / "back", "v1"), layers);
+  std::string hex = layers[1].digest.substr(7);
+  std::error_code ec;
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(data + "/blobs/sha256/" + hex.substr(0, 2) + "/" + hex, ec)),
+            layers[1].size);
+  // The traffic went through nginx, and nginx streamed the request bodies
+  // instead of spooling them to temporary files.
+  std::string access = ReadFileOr(n + "/access.log");
+  EXPECT_NE(access.find("\"PUT /v2/alice/big/manifests/v1 HTTP/1.1\" 201"), std::string::npos) << access;
+  EXPECT_EQ(ReadFileOr(n + "/error.log").find("buffered to a temporary file"), std::string::npos)
+      << ReadFileOr(n + "/error.log");
+}
+
+}  // namespace
