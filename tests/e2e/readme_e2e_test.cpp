@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -219,24 +220,34 @@ TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
                                   "XDG_RUNTIME_DIR=" + (tmp / "run")};
 
   // The server block with `make run` replaced by the target that `make run`
-  // ends in, on a free loopback port.
-  int port = FreePort();
-  std::string server = *serverBlock;
-  ASSERT_TRUE(ReplaceOnce(server, "make run",
-                          "make --no-print-directory -C " + Quoted(LODESTOW_SOURCE_DIR) +
-                              " serve BUILD_DIR=" + Quoted(buildDir) + " USER_DATA_DIR=" + Quoted(tmp / "data") +
-                              " REGISTRY_ADDR=127.0.0.1:" + std::to_string(port)))
-      << "the server block must run `make run` once:\n"
-      << *serverBlock;
-  Background srv({"/bin/bash", "-euo", "pipefail", "-c", server}, env, tmp.path(), tmp / "server.log");
-  ASSERT_TRUE(WaitForPort(srv, port, "/_mgmt/health")) << "server did not come up:\n" << srv.log();
+  // ends in, on a free loopback port (another one when that was taken
+  // meanwhile).
+  int port = 0;
+  bool up = false;
+  std::unique_ptr<Background> srv;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    port = FreePort();
+    std::string server = *serverBlock;
+    ASSERT_TRUE(ReplaceOnce(server, "make run",
+                            "make --no-print-directory -C " + Quoted(LODESTOW_SOURCE_DIR) +
+                                " serve BUILD_DIR=" + Quoted(buildDir) + " USER_DATA_DIR=" + Quoted(tmp / "data") +
+                                " REGISTRY_ADDR=127.0.0.1:" + std::to_string(port)))
+        << "the server block must run `make run` once:\n"
+        << *serverBlock;
+    srv = std::make_unique<Background>(std::vector<std::string>{"/bin/bash", "-euo", "pipefail", "-c", server}, env,
+                                       tmp.path(), tmp / "server.log");
+    up = WaitForPort(*srv, port, "/_mgmt/health");
+    if (up) break;
+    if (srv->log().find("address already in use") == std::string::npos) break;
+  }
+  ASSERT_TRUE(up) << "server did not come up:\n" << srv->log();
 
   std::vector<std::string> argv = {"env", "-i", "-C", tmp.path()};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back("REGISTRY_HOST=127.0.0.1:" + std::to_string(port));
   argv.insert(argv.end(), {"/bin/bash", "-xeuo", "pipefail", "-c", *clientBlock});
   auto run = RunProgram(argv, {}, "", std::chrono::seconds(300));
-  ASSERT_EQ(run.exitCode, 0) << "stdout:\n" << run.out << "\nstderr:\n" << run.err << "\nserver:\n" << srv.log();
+  ASSERT_EQ(run.exitCode, 0) << "stdout:\n" << run.out << "\nstderr:\n" << run.err << "\nserver:\n" << srv->log();
 
   // The image went in under alice/hello:v1 and came back out whole.
   std::string pushed = LayoutManifest(tmp / "layout", "v1");
@@ -293,7 +304,7 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
       {"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(proxyPort) + " ssl;"},
       {"/etc/ssl/certs/registry.example.com.pem", tmp / "nginx/cert.pem"},
       {"/etc/ssl/private/registry.example.com.key", tmp / "nginx/key.pem"},
-      {"http://127.0.0.1:5000", "http://127.0.0.1:" + std::to_string(regPort)},
+      {"http://127.0.0.1:5000", "http://127.0.0.1:" + std::to_string(srv.port())},
   };
   for (const auto& s : swaps) ASSERT_TRUE(ReplaceOnce(server, s.from, s.to)) << "no single \"" << s.from << "\" in:\n" << *block;
   std::string n = tmp / "nginx";
@@ -357,6 +368,28 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
   std::error_code ec;
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(data + "/blobs/sha256/" + hex.substr(0, 2) + "/" + hex, ec)),
             layers[1].size);
+  // A blob sent with chunked coding, as streaming clients send it: nginx
+  // passes such a body on unbuffered only over HTTP/1.1 to the upstream.
+  auto streamed = RunProgram(
+      {"env", "-C", tmp.path(), "PROXY=https://127.0.0.1:" + std::to_string(proxyPort), "bash", "-euo", "pipefail",
+       "-c", R"sh(
+    c() { curl -fsS --max-time 120 --cacert certs/ca.crt "$@"; }
+    tok=$(c -u alice:alice-pw "$PROXY/token?scope=repository:alice/stream:pull,push" |
+          sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+    auth="Authorization: Bearer $tok"
+    head -c 9437184 /dev/urandom > stream.bin
+    dg=sha256:$(sha256sum stream.bin | cut -c1-64)
+    loc=$(c -X POST -H "$auth" -o /dev/null -D - "$PROXY/v2/alice/stream/blobs/uploads/" |
+          tr -d '\r' | sed -n 's/^[Ll]ocation: //p')
+    loc=$(c -X PATCH -H "$auth" -H 'Transfer-Encoding: chunked' -H 'Content-Type: application/octet-stream' \
+          --data-binary @stream.bin -o /dev/null -D - "$PROXY$loc" | tr -d '\r' | sed -n 's/^[Ll]ocation: //p')
+    sep='?'; [[ $loc != *\?* ]] || sep='&'
+    c -X PUT -H "$auth" -o /dev/null -w '%{http_code}\n' "$PROXY$loc${sep}digest=$dg"
+    echo "$dg"
+  )sh"},
+      {}, "", std::chrono::seconds(150));
+  ASSERT_EQ(streamed.exitCode, 0) << streamed.err << "\nserver:\n" << srv.log();
+  EXPECT_EQ(streamed.out.substr(0, 4), "201\n") << streamed.out;
   // The traffic went through nginx, and nginx streamed the request bodies
   // instead of spooling them to temporary files.
   std::string access = ReadFileOr(n + "/access.log");
