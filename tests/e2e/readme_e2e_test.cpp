@@ -255,9 +255,8 @@ TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
   EXPECT_EQ(ReadFileOr(tmp / "data/repos/alice/hello/tags/v1"), pushed);
   EXPECT_EQ(LayoutManifest(tmp / "pulled", "v1"), pushed);
   EXPECT_EQ(LayoutLayers(tmp / "pulled", "v1"), LayoutLayers(tmp / "layout", "v1"));
-  // The remote commands answered from the server: the tag, then the owner.
-  EXPECT_NE(run.out.find("v1"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("alice"), std::string::npos) << run.out;
+  // The remote commands answered last, from the server: the tag, then the owner.
+  EXPECT_NE(run.out.rfind("\nv1\nalice"), std::string::npos) << run.out;
   // The management token is the user's alone.
   struct stat st {};
   ASSERT_EQ(::stat((tmp / ".admin-token").c_str(), &st), 0);
