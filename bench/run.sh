@@ -21,7 +21,12 @@ data=$(mktemp -d)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 USER_DATA_DIR=$data REGISTRY_ADDR=127.0.0.1:$port "$bin" serve 2>"$data.log" &
 pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$data" "$data.log"' EXIT
+cleanup() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -rf "$data" "$data.log"
+}
+trap cleanup EXIT
 for _ in $(seq 1 200); do
   curl -fsS "http://127.0.0.1:$port/_mgmt/health" >/dev/null 2>&1 && break
   sleep 0.05
@@ -53,3 +58,4 @@ out=$(wrk -t8 -c1000 -d10s --latency "$url")
 summarise health_c1000 "$out"
 
 awk '/VmHWM/ { printf "health_server_peak_rss %.1f MiB\n", $2 / 1024 }' "/proc/$pid/status"
+exit 0
