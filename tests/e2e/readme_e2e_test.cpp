@@ -250,11 +250,11 @@ TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
   ASSERT_EQ(run.exitCode, 0) << "stdout:\n" << run.out << "\nstderr:\n" << run.err << "\nserver:\n" << srv->log();
 
   // The image went in under alice/hello:v1 and came back out whole.
-  std::string pushed = LayoutManifest(tmp / "layout", "v1");
+  std::string pushed = LayoutManifest(tmp / "try/layout", "v1");
   ASSERT_FALSE(pushed.empty());
   EXPECT_EQ(ReadFileOr(tmp / "data/repos/alice/hello/tags/v1"), pushed);
-  EXPECT_EQ(LayoutManifest(tmp / "pulled", "v1"), pushed);
-  EXPECT_EQ(LayoutLayers(tmp / "pulled", "v1"), LayoutLayers(tmp / "layout", "v1"));
+  EXPECT_EQ(LayoutManifest(tmp / "try/pulled", "v1"), pushed);
+  EXPECT_EQ(LayoutLayers(tmp / "try/pulled", "v1"), LayoutLayers(tmp / "try/layout", "v1"));
   // The remote commands answered last, from the server: the tag, then the owner.
   EXPECT_NE(run.out.rfind("\nv1\nalice"), std::string::npos) << run.out;
   // The management token is the user's alone.
