@@ -8,11 +8,13 @@
 //   self-signed certificate trusted by skopeo, and a multi-layer image with
 //   a layer over 8 MiB pushed and pulled through it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,9 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "support/harness.hpp"
 
@@ -196,8 +195,8 @@ std::vector<Layer> LayoutLayers(const std::string& dir, const std::string& tag) 
 }
 
 // Skips the calling test when one of `tools` is missing.
-#define REQUIRE_TOOLS(...)                                                                            \
-  for (const char* tool : {__VA_ARGS__}) {                                                            \
+#define REQUIRE_TOOLS(...)                                                                                \
+  for (const char* tool : {__VA_ARGS__}) {                                                                \
     if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)"; \
   }
 
@@ -216,8 +215,7 @@ TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
   // The temporary directory stands for the top of a clone: build/ holds the binary.
   std::string buildDir = fs::path(LODESTOW_BIN).parent_path().string();
   fs::create_directory_symlink(buildDir, tmp / "build");
-  std::vector<std::string> env = {"PATH=" + SystemPath(), "HOME=" + (tmp / "home"),
-                                  "XDG_RUNTIME_DIR=" + (tmp / "run")};
+  std::vector<std::string> env = {"PATH=" + SystemPath(), "HOME=" + (tmp / "home"), "XDG_RUNTIME_DIR=" + (tmp / "run")};
 
   // The server block with `make run` replaced by the target that `make run`
   // ends in, on a free loopback port (another one when that was taken
@@ -246,7 +244,7 @@ TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back("REGISTRY_HOST=127.0.0.1:" + std::to_string(port));
   argv.insert(argv.end(), {"/bin/bash", "-xeuo", "pipefail", "-c", *clientBlock});
-  auto run = RunProgram(argv, {}, "", std::chrono::seconds(300));
+  auto run = RunProgram(argv, {}, "", std::chrono::seconds(240));
   ASSERT_EQ(run.exitCode, 0) << "stdout:\n" << run.out << "\nstderr:\n" << run.err << "\nserver:\n" << srv->log();
 
   // The image went in under alice/hello:v1 and came back out whole.
@@ -277,21 +275,20 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
 
   // A self-signed certificate for the loopback address, which skopeo trusts
   // through its certificate directory: TLS is verified, not switched off.
-  auto cert = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
-                          "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", tmp / "nginx/key.pem", "-out",
-                          tmp / "nginx/cert.pem"},
-                         {});
+  auto cert =
+      RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                  "-keyout", tmp / "nginx/key.pem", "-out", tmp / "nginx/cert.pem"},
+                 {});
   ASSERT_EQ(cert.exitCode, 0) << cert.err;
   fs::copy_file(tmp / "nginx/cert.pem", tmp / "certs/ca.crt");
 
   // The server in token mode behind the proxy's https address.
   int proxyPort = FreePort();
-  int regPort = FreePort();
-  for (int i = 0; i < 20 && regPort == proxyPort; ++i) regPort = FreePort();
   std::string data = tmp / "data";
-  ServerProcess srv(data, {{"REGISTRY_PUBLIC_URL", "https://127.0.0.1:" + std::to_string(proxyPort)}}, regPort);
+  ServerProcess srv(data, {{"REGISTRY_PUBLIC_URL", "https://127.0.0.1:" + std::to_string(proxyPort)}});
   ASSERT_TRUE(srv.running()) << srv.log();
+  ASSERT_NE(srv.port(), proxyPort);
   auto owner = RunLodestow({"owner", "add", "alice"}, {{"USER_DATA_DIR", data}, {"REGISTRY_PASSWORD", "alice-pw"}});
   ASSERT_EQ(owner.exitCode, 0) << owner.err;
 
@@ -305,10 +302,11 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
       {"/etc/ssl/private/registry.example.com.key", tmp / "nginx/key.pem"},
       {"http://127.0.0.1:5000", "http://127.0.0.1:" + std::to_string(srv.port())},
   };
-  for (const auto& s : swaps) ASSERT_TRUE(ReplaceOnce(server, s.from, s.to)) << "no single \"" << s.from << "\" in:\n" << *block;
+  for (const auto& s : swaps)
+    ASSERT_TRUE(ReplaceOnce(server, s.from, s.to)) << "no single \"" << s.from << "\" in:\n" << *block;
   std::string n = tmp / "nginx";
-  std::string conf = (::geteuid() == 0 ? "user root;\n" : "") + std::string("worker_processes 1;\n") +
-                     "pid " + n + "/nginx.pid;\n" + "error_log " + n + "/error.log warn;\n" +
+  std::string conf = (::geteuid() == 0 ? "user root;\n" : "") + std::string("worker_processes 1;\n") + "pid " + n +
+                     "/nginx.pid;\n" + "error_log " + n + "/error.log warn;\n" +
                      "events { worker_connections 256; }\n" + "http {\n" + "  access_log " + n + "/access.log;\n" +
                      "  client_body_temp_path " + n + "/client_body;\n" + "  proxy_temp_path " + n + "/proxy;\n" +
                      "  fastcgi_temp_path " + n + "/fastcgi;\n" + "  uwsgi_temp_path " + n + "/uwsgi;\n" +
@@ -351,12 +349,14 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
                                      "--retry-times",
                                      "0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, {}, "", std::chrono::seconds(180));
+    return RunProgram(argv, {}, "", std::chrono::seconds(120));
   };
   std::string ref = "docker://127.0.0.1:" + std::to_string(proxyPort) + "/alice/big:v1";
-  auto push = skopeo({"--dest-cert-dir", tmp / "certs", "--dest-creds", "alice:alice-pw", "oci:" + (tmp / "layout") + ":v1", ref});
+  auto push = skopeo(
+      {"--dest-cert-dir", tmp / "certs", "--dest-creds", "alice:alice-pw", "oci:" + (tmp / "layout") + ":v1", ref});
   ASSERT_EQ(push.exitCode, 0) << push.err << "\nserver:\n" << srv.log() << "\nnginx:\n" << ReadFileOr(n + "/error.log");
-  auto pull = skopeo({"--src-cert-dir", tmp / "certs", "--src-creds", "alice:alice-pw", ref, "oci:" + (tmp / "back") + ":v1"});
+  auto pull =
+      skopeo({"--src-cert-dir", tmp / "certs", "--src-creds", "alice:alice-pw", ref, "oci:" + (tmp / "back") + ":v1"});
   ASSERT_EQ(pull.exitCode, 0) << pull.err << "\nserver:\n" << srv.log() << "\nnginx:\n" << ReadFileOr(n + "/error.log");
 
   std::string manifest = LayoutManifest(tmp / "layout", "v1");
@@ -369,9 +369,8 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
             layers[1].size);
   // A blob sent with chunked coding, as streaming clients send it: nginx
   // passes such a body on unbuffered only over HTTP/1.1 to the upstream.
-  auto streamed = RunProgram(
-      {"env", "-C", tmp.path(), "PROXY=https://127.0.0.1:" + std::to_string(proxyPort), "bash", "-euo", "pipefail",
-       "-c", R"sh(
+  auto streamed = RunProgram({"env", "-C", tmp.path(), "PROXY=https://127.0.0.1:" + std::to_string(proxyPort), "bash",
+                              "-euo", "pipefail", "-c", R"sh(
     c() { curl -fsS --max-time 120 --cacert certs/ca.crt "$@"; }
     tok=$(c -u alice:alice-pw "$PROXY/token?scope=repository:alice/stream:pull,push" |
           sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
@@ -386,7 +385,7 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
     c -X PUT -H "$auth" -o /dev/null -w '%{http_code}\n' "$PROXY$loc${sep}digest=$dg"
     echo "$dg"
   )sh"},
-      {}, "", std::chrono::seconds(150));
+                             {}, "", std::chrono::seconds(120));
   ASSERT_EQ(streamed.exitCode, 0) << streamed.err << "\nserver:\n" << srv.log();
   EXPECT_EQ(streamed.out.substr(0, 4), "201\n") << streamed.out;
   // The traffic went through nginx, and nginx streamed the request bodies
