@@ -4,11 +4,12 @@
 set -euo pipefail
 
 packages=(
+  nginx-light jq
   g++ cmake ninja-build make pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libfmt-dev libssl-dev libcrypt-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  skopeo umoci wrk curl openssl python3 ca-certificates jq nginx-light
+  skopeo umoci wrk curl openssl python3 ca-certificates
 )
 
 missing=()
