@@ -235,7 +235,8 @@ TEST_F(AuthE2E, TokenEndpointRefusals) {
   std::string log = srv.log();
   // Calls without usable credentials are logged as on the Basic road, too.
   EXPECT_EQ(ts::CountOf(log, "auth failed: reason=no-credentials ip=127.0.0.1:"), 7u) << log;
-  std::regex line(R"(auth failed: reason=\S+( user="[^"]*"( hint=\S+)?)? ip=127\.0\.0\.1:\d+ method=GET path=/token\n)");
+  const std::regex line(
+      R"(auth failed: reason=\S+( user="[^"]*"( hint=\S+)?)? ip=127\.0\.0\.1:\d+ method=GET path=/token\n)");
   EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 15) << log;
   EXPECT_EQ(log.find(guess), std::string::npos) << "a password reached the log";
   EXPECT_EQ(log.find(kAlicePass), std::string::npos) << "a password reached the log";
