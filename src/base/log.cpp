@@ -1,12 +1,86 @@
 #include "base/log.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
 #include <unistd.h>
 
 namespace base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid, shortest-form UTF-8 sequence of a non-ASCII scalar
+// value at s[i] (its code point in cp), or 0 when the bytes there are none.
+size_t utf8Sequence(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0xC2 || c > 0xF4) return 0;
+  if (c < 0xE0) {
+    if (!cont(i + 1)) return 0;
+    cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+    return 2;
+  }
+  if (c < 0xF0) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+  cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+  if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+  return 4;
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view s) {
+  size_t i = 0, plain = 0;  // s[plain, i) is copied as it is
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;  // printable ASCII, the usual case
+      continue;
+    }
+    uint32_t cp = c;
+    size_t n = 1;
+    if (c >= 0x80) {
+      n = utf8Sequence(s, i, cp);
+      if (n > 0 && cp >= 0xA0) {
+        i += n;  // a printable-range non-ASCII character stays as it is
+        continue;
+      }
+    }
+    out.append(s.data() + plain, i - plain);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (n == 0) {
+          // A byte of no valid UTF-8 sequence (a lone 0x9b is a control
+          // sequence introducer to an 8-bit terminal).
+          out += "\\x";
+          cp = c;
+          n = 1;
+        } else if (cp >= 0x80) {
+          out += "\\u00";  // C1 control, U+0080 to U+009F
+        } else {
+          out += "\\x";  // C0 control or DEL
+        }
+        out.push_back(kHex[(cp >> 4) & 0xF]);
+        out.push_back(kHex[cp & 0xF]);
+    }
+    i += n;
+    plain = i;
+  }
+  out.append(s.data() + plain, s.size() - plain);
+}
 
 void LogLine(std::string_view message) {
   time_t now = ::time(nullptr);
@@ -18,19 +92,12 @@ void LogLine(std::string_view message) {
   // split each other's lines.
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  // One event is one line: a line break inside the message (a decoded request
-  // path can carry one) is written as an escape, so no caller-supplied text
-  // can start a line that looks like an event of its own.
+  // One event is one line, and what a client sent cannot act on the terminal
+  // or the tool that shows it: every control character inside the message (a
+  // decoded request path can carry any byte) is written as an escape.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  for (char c : message) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line.push_back(c);
-    }
-  }
+  line.reserve(line.size() + message.size() + 1);
+  appendEscaped(line, message);
   line.push_back('\n');
 
   const char* p = line.data();

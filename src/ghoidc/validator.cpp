@@ -201,18 +201,46 @@ base::Result<std::map<std::string, token::Key>> Validator::fetchJWKS() const {
 }
 
 base::Result<token::Key> Validator::keyFor(const std::string& kid, base::Time now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto cached = keys_.find(kid);
-  bool have = cached != keys_.end();
-  if (have && fetchedAt_ && now - *fetchedAt_ < kKeySetFresh) return cached->second;
-  if (lastAttempt_ && now - *lastAttempt_ < kFetchInterval) {
-    if (have) return cached->second;
-    return base::Fail(base::Error::New("no JWKS key matches token kid"));
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    auto cached = keys_.find(kid);
+    bool have = cached != keys_.end();
+    if (have && fetchedAt_ && now - *fetchedAt_ < kKeySetFresh) return cached->second;
+    // A known key never waits for a fetch: while one runs, or within the
+    // interval after the last attempt, the cached key serves whatever its age.
+    if (have && (fetching_ || (lastAttempt_ && now - *lastAttempt_ < kFetchInterval))) return cached->second;
+    if (fetching_) {
+      // An unknown key id waits for the fetch in progress (one at a time) and
+      // is then looked up again, in the set it brought.
+      fetchDone_.wait(lock, [this] { return !fetching_; });
+      continue;
+    }
+    if (lastAttempt_ && now - *lastAttempt_ < kFetchInterval) {
+      return base::Fail(base::Error::New("no JWKS key matches token kid"));
+    }
+    break;
   }
+
   lastAttempt_ = now;  // a failed attempt counts as well
-  auto fresh = fetchJWKS();
+  fetching_ = true;
+  auto fresh = [&] {
+    // The requests run without the lock, so lookups of known keys go on meanwhile.
+    lock.unlock();
+    struct Relock {
+      Validator& v;
+      std::unique_lock<std::mutex>& lock;
+      ~Relock() {
+        lock.lock();
+        v.fetching_ = false;
+        v.fetchDone_.notify_all();
+      }
+    } relock{*this, lock};
+    return fetchJWKS();
+  }();
+
+  auto cached = keys_.find(kid);
   if (!fresh) {
-    if (have) return cached->second;  // serve the stale key while the issuer is unreachable
+    if (cached != keys_.end()) return cached->second;  // serve the stale key while the issuer is unreachable
     return base::Fail(base::Wrapf(fresh.error(), "fetch JWKS"));
   }
   keys_ = std::move(*fresh);

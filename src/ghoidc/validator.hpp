@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -58,8 +59,10 @@ base::Result<Claims> DecodeClaims(std::string_view payload);
 // True when the raw "aud" JSON is the wanted audience or a list containing it.
 bool audienceContains(std::string_view rawAud, std::string_view want);
 
-// Safe for concurrent use: one lock covers each whole key lookup, including
-// any fetch it makes, so at most one fetch runs at a time.
+// Safe for concurrent use. At most one key-set fetch runs at a time, and it
+// runs without the lock: a lookup whose key id is cached never waits for it
+// (it gets the cached key, however old), while a lookup of an unknown key id
+// waits for the fetch in progress and then looks in the set it brought.
 class Validator {
  public:
   Validator(std::string issuer, std::string audience);
@@ -85,6 +88,8 @@ class Validator {
   std::map<std::string, token::Key> keys_;  // guarded by mu_
   std::optional<base::Time> fetchedAt_;     // guarded by mu_; unset: never fetched
   std::optional<base::Time> lastAttempt_;   // guarded by mu_; unset: never attempted
+  bool fetching_ = false;                   // guarded by mu_; a fetch is in progress
+  std::condition_variable fetchDone_;       // signalled when a fetch ends
 };
 
 // A validator for `issuer` (DefaultIssuer when empty) and `audience`.

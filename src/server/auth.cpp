@@ -94,13 +94,32 @@ std::string decodedPath(const Request& r) {
   return out;
 }
 
-std::string clientIP(const Request& r) {
-  std::string xff = r.header.Get("X-Forwarded-For");
-  if (!xff.empty()) {
-    std::string_view v = xff;
-    return std::string(trimSpace(v.substr(0, v.find(','))));
+std::string forwardedFor(const Request& r) {
+  std::string out;
+  bool seen = false;
+  for (const auto& [k, v] : r.header.items()) {
+    if (!base::EqualFoldASCII(k, "X-Forwarded-For")) continue;
+    if (seen) {
+      // Field lines of one name form one list, joined as a proxy would join them.
+      out += ", ";
+      out += v;
+    } else {
+      out = v;
+      seen = true;
+    }
   }
-  return r.remoteAddr;
+  return out;
+}
+
+std::string clientIP(const Request& r) {
+  std::string xff = forwardedFor(r);
+  if (xff.empty()) return r.remoteAddr;
+  std::string_view v = xff;
+  std::string_view first = trimSpace(v.substr(0, v.find(',')));
+  // The item is the client's word: anything but an address is quoted, so it
+  // cannot pose as further fields of the log line.
+  if (base::ParseIP(first)) return std::string(first);
+  return base::Quote(first);
 }
 
 base::Result<std::string> bearerToken(const Request& r) {
@@ -147,7 +166,7 @@ bool Server::isTrustedProxySource(const Request& r) const {
   if (!base::SplitHostPort(r.remoteAddr, host, port)) host = r.remoteAddr;
   auto peer = base::ParseIP(host);
   if (!peer || !cidrContains(nets, *peer)) return false;
-  std::string xff = r.header.Get("X-Forwarded-For");
+  std::string xff = forwardedFor(r);
   if (xff.empty()) return false;
   std::string_view v = xff;
   size_t comma = v.rfind(',');

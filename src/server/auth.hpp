@@ -40,8 +40,13 @@ struct BasicCredentials {
 // "user:password", split at the first ":". nullopt for anything else.
 std::optional<BasicCredentials> parseBasicAuth(const Request& r);
 
-// The address for log lines: the first item of the first "X-Forwarded-For"
-// value, trimmed, when that value is non-empty; else the peer "host:port".
+// Every "X-Forwarded-For" field line joined in order with ", " into the one
+// list they form; "" when there is none.
+std::string forwardedFor(const Request& r);
+
+// The address for log lines: the first item of the X-Forwarded-For list,
+// trimmed, when that list is non-empty (quoted as base::Quote does when it is
+// no IP address); else the peer "host:port".
 std::string clientIP(const Request& r);
 
 // The token after "Bearer " in the first "Authorization" value, or the error

@@ -625,7 +625,8 @@ void plainReply(tcp::socket& sock, int status) {
   std::string reason(StatusText(status));
   std::string body = std::to_string(status) + " " + reason;
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                    "X-Content-Type-Options: nosniff\r\n\r\n" + body;
   writeAll(sock, out);
 }
 

@@ -50,6 +50,9 @@ base::Error Server::ListenAndServe(std::function<void(const std::string&)> onLis
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   w.Header().Set("Docker-Distribution-Api-Version", "registry/2.0");
+  // Stored content keeps the media type it was pushed with; no browser may
+  // read it as anything else (a manifest sent as text/html stays inert).
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   mux_.ServeHTTP(w, r);
 }
 

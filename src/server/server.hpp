@@ -92,8 +92,10 @@ class Server {
   // The service name: audience of registry tokens and "service" of challenges.
   std::string service() const;
   // The identity of Basic credentials at the token endpoint; null when they
-  // do not resolve. (server::principal is defined in server/auth.hpp.)
-  std::shared_ptr<struct principal> resolvePrincipal(std::string_view user, std::string_view password);
+  // do not resolve, with the refusal reason of the Basic road in `reason`.
+  // (server::principal is defined in server/auth.hpp.)
+  std::shared_ptr<struct principal> resolvePrincipal(std::string_view user, std::string_view password,
+                                                     std::string& reason);
   // The identity of a GitHub Actions OIDC token through the first matching
   // trust binding; null when the login fails (the cause is logged).
   std::shared_ptr<struct principal> resolveFederated(std::string_view raw);

@@ -1,12 +1,17 @@
 // The token endpoint: Basic credentials (an owner's password or a GitHub
 // Actions identity token) in, a short-lived ES256 registry token out, with the
-// requested repository access cut down to what the caller may do.
+// requested repository access cut down to what the caller may do. Refused
+// credentials are logged like those of the Basic road.
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/quote.hpp"
 #include "base/time.hpp"
 #include "server/auth.hpp"
 #include "server/server.hpp"
@@ -33,13 +38,26 @@ bool Server::tokenAuthEnabled() const { return !cfg_.PublicURL.empty() && static
 
 std::string Server::service() const { return serviceName(cfg_.PublicURL); }
 
-std::shared_ptr<principal> Server::resolvePrincipal(std::string_view user, std::string_view password) {
+std::shared_ptr<principal> Server::resolvePrincipal(std::string_view user, std::string_view password,
+                                                    std::string& reason) {
   // An identity token decides alone; it is never compared as a password.
-  if (tokenAuthEnabled() && cfg_.OIDC && token::LooksLikeJWT(password)) return resolveFederated(password);
+  if (tokenAuthEnabled() && cfg_.OIDC && token::LooksLikeJWT(password)) {
+    auto p = resolveFederated(password);
+    if (!p) reason = "federated-token-rejected";
+    return p;
+  }
 
-  if (!cfg_.Store->CheckPassword(user, password)) return nullptr;
+  if (!cfg_.Store->CheckPassword(user, password)) {
+    // The same reasons as on the Basic road; only a refusal pays for the second look.
+    std::string_view what = cfg_.Store->GetOwner(user) ? "bad-password" : "unknown-owner";
+    reason = fmt::format("{} user={}{}", what, base::Quote(user), whitespaceHint(user, password));
+    return nullptr;
+  }
   auto owner = cfg_.Store->GetOwner(user);
-  if (!owner) return nullptr;
+  if (!owner) {
+    reason = "owner-load-error user=" + base::Quote(user);
+    return nullptr;
+  }
   auto p = std::make_shared<principal>();
   p->sub = owner->Name;
   p->ownerNS = owner->Name;
@@ -107,14 +125,22 @@ void Server::handleToken(ResponseWriter& w, Request& r) {
     writeError(w, 400, "DENIED", "unknown service");
     return;
   }
+  // A refusal is logged in the line of the Basic road, so that password
+  // guessing here is as visible as there; the password never is.
+  auto refused = [&](std::string_view reason) {
+    base::Logf("auth failed: reason={} ip={} method={} path={}", reason, clientIP(r), r.method, decodedPath(r));
+  };
   auto creds = parseBasicAuth(r);
   if (!creds) {
+    refused("no-credentials");
     w.Header().Set("WWW-Authenticate", kTokenRealmChallenge);
     writeError(w, 401, "UNAUTHORIZED", "authentication required");
     return;
   }
-  auto p = resolvePrincipal(creds->user, creds->password);
+  std::string reason;
+  auto p = resolvePrincipal(creds->user, creds->password, reason);
   if (!p) {
+    refused(reason);
     w.Header().Set("WWW-Authenticate", kTokenRealmChallenge);
     writeError(w, 401, "UNAUTHORIZED", "invalid credentials");
     return;

@@ -69,6 +69,8 @@ TEST_F(LogCapture, OneLinePerMessage) {
       {"a\nb", "a\\nb\n"},
       {"path=/v2/x\r\n2026/01/01 00:00:00 forged", "path=/v2/x\\r\\n2026/01/01 00:00:00 forged\n"},
       {"auth failed: reason=no-credentials ip=1.2.3.4", "auth failed: reason=no-credentials ip=1.2.3.4\n"},
+      // A terminal escape in a decoded path is written as text.
+      {"path=/v2/alice/\x1b[31mRED/tags/list", "path=/v2/alice/\\x1b[31mRED/tags/list\n"},
   };
   for (const auto& c : cases) base::LogLine(c.msg);
   restore();
@@ -83,6 +85,40 @@ TEST_F(LogCapture, OneLinePerMessage) {
     pos += 20 + c.wantBody.size();
   }
   EXPECT_EQ(pos, out.size());
+}
+
+TEST(AppendEscaped, EveryControlCharacterIsEscaped) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"GET /v2/alice/app path=\"q\\x\" ~", "GET /v2/alice/app path=\"q\\x\" ~"},  // printable ASCII as it is
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x1b[31mRED\x1b[0m", "\\x1b[31mRED\\x1b[0m"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x01\x07\x08\x0b\x0c\x1f", "\\x01\\x07\\x08\\x0b\\x0c\\x1f"},
+      {"del\x7f", "del\\x7f"},
+      // C1 controls, UTF-8 encoded: CSI, NEL and the ends of the range.
+      {"\xc2\x9b" "31m", "\\u009b31m"},
+      {"\xc2\x85\xc2\x80\xc2\x9f", "\\u0085\\u0080\\u009f"},
+      // Printable text beyond ASCII is kept, from U+00A0 on.
+      {"\xc2\xa0" "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x90\xb3", "\xc2\xa0" "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x90\xb3"},
+      // Bytes of no valid sequence: a lone CSI byte, 0xff, a cut sequence,
+      // an overlong NUL, a surrogate.
+      {"\x9b" "2J", "\\x9b2J"},
+      {"\xff", "\\xff"},
+      {"\xe6\x97", "\\xe6\\x97"},
+      {"\xc0\x80", "\\xc0\\x80"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      // What base::Quote already escaped stays as it is.
+      {"user=\"a\\x1bb\"", "user=\"a\\x1bb\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix ";
+    base::appendEscaped(out, c.in);
+    EXPECT_EQ(out, "prefix " + c.want) << testing::PrintToString(c.in);
+  }
 }
 
 TEST_F(LogCapture, Logf) {

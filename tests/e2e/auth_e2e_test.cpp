@@ -3,6 +3,8 @@
 // through the store before the server starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -205,15 +207,44 @@ TEST_F(AuthE2E, TokenEndpointRefusals) {
     EXPECT_EQ(r.status, 401) << auth;
     EXPECT_EQ(r.body, ts::Envelope("UNAUTHORIZED", "authentication required"));
   }
-  for (auto [user, pass] : std::vector<std::pair<std::string, std::string>>{
-           {"alice", "wrong"}, {"nobody", kAlicePass}, {"Alice", kAlicePass}, {"", ""}}) {
-    auto r = get(srv, "/token", ts::BasicAuth(user, pass));
-    EXPECT_EQ(r.status, 401) << user;
+  // Refused credentials are logged with the line and the reasons of the
+  // Basic road; the password never reaches the log.
+  const std::string guess = "wrong-Guess-93";
+  struct Refusal {
+    std::string user, pass, reason;
+  } refusals[] = {
+      {"alice", guess, "bad-password user=\"alice\""},
+      {"alice", std::string(kAlicePass) + "\n", "bad-password user=\"alice\" hint=password-has-whitespace"},
+      {"bob", kAlicePass, "bad-password user=\"bob\""},
+      {"nobody", kAlicePass, "unknown-owner user=\"nobody\""},
+      {"Alice", kAlicePass, "unknown-owner user=\"Alice\""},
+      {"alice ", guess, "unknown-owner user=\"alice \" hint=user-has-whitespace"},
+      {"", "", "unknown-owner user=\"\""},
+      {"dave", kJwtPass, "federated-token-rejected"},  // a JWT-shaped password goes to the federated login
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.reason);
+    size_t before = ts::CountOf(srv.log(), "auth failed: reason=" + c.reason + " ip=127.0.0.1:");
+    auto r = get(srv, "/token?scope=repository:alice/app:pull", ts::BasicAuth(c.user, c.pass));
+    EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, ts::Envelope("UNAUTHORIZED", "invalid credentials"));
     EXPECT_EQ(r.Headers("WWW-Authenticate"), std::vector<std::string>{"Basic realm=\"registry-token\""});
+    std::string log = srv.log();
+    EXPECT_EQ(ts::CountOf(log, "auth failed: reason=" + c.reason + " ip=127.0.0.1:"), before + 1) << log;
   }
-  // The endpoint writes no log lines of its own.
-  EXPECT_EQ(srv.log().find("auth failed"), std::string::npos);
+  std::string log = srv.log();
+  // Calls without usable credentials are logged as on the Basic road, too.
+  EXPECT_EQ(ts::CountOf(log, "auth failed: reason=no-credentials ip=127.0.0.1:"), 7u) << log;
+  const std::regex line(
+      R"(auth failed: reason=\S+( user="[^"]*"( hint=\S+)?)? ip=127\.0\.0\.1:\d+ method=GET path=/token\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 15) << log;
+  EXPECT_EQ(log.find(guess), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(log.find(kAlicePass), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(log.find(kJwtPass), std::string::npos) << "a password reached the log";
+
+  // A granted token is no refusal.
+  EXPECT_FALSE(fetchToken(srv, "alice", kAlicePass, "").empty());
+  EXPECT_EQ(ts::CountOf(srv.log(), "auth failed"), 15u);
 }
 
 TEST_F(AuthE2E, TokenReplyAndGrants) {
@@ -425,6 +456,80 @@ TEST_F(AuthE2E, TrustedProxyReads) {
   // A peer outside the trusted networks is not a proxy, whatever the header says.
   ts::ServerProcess other(data(), {{"REGISTRY_TRUSTED_PROXY_CIDRS", "10.0.0.0/8"}});
   EXPECT_EQ(get(other, "/v2/", "", "GET", {{"X-Forwarded-For", "10.1.2.3"}}).status, 401);
+}
+
+// Several X-Forwarded-For lines are one list: a line the client sends before
+// the one a proxy appends cannot make the proxy's client a trusted one, and
+// the log names the list's first item.
+TEST_F(AuthE2E, TrustedProxyReadsJoinHeaderLines) {
+  ts::ServerProcess srv(data(), {{"REGISTRY_TRUSTED_PROXY_CIDRS", "127.0.0.0/8"}});
+  struct Case {
+    std::vector<std::string> lines;
+    bool admitted;
+    std::string ip;  // the "ip" field of the refusal line
+  } cases[] = {
+      {{"127.0.0.9"}, true, ""},
+      {{"127.0.0.9", "203.0.113.9"}, false, "127.0.0.9"},
+      {{"127.0.0.9, 203.0.113.9"}, false, "127.0.0.9"},
+      {{"127.0.0.9", "127.0.0.8", "203.0.113.9"}, false, "127.0.0.9"},
+      {{"203.0.113.9", "127.0.0.9"}, true, ""},
+      {{"203.0.113.9, 10.0.0.1", "127.0.0.9"}, true, ""},
+      {{"", "127.0.0.9"}, true, ""},
+      {{"127.0.0.9", ""}, false, "127.0.0.9"},
+      {{"1.2.3.4 reason=spoofed", "203.0.113.9"}, false, "\"1.2.3.4 reason=spoofed\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.lines));
+    std::vector<std::pair<std::string, std::string>> extra;
+    for (const auto& l : c.lines) extra.emplace_back("X-Forwarded-For", l);
+    const std::string line = "auth failed: reason=no-credentials ip=" + c.ip + " method=GET path=/v2/_catalog\n";
+    size_t before = ts::CountOf(srv.log(), "auth failed"), beforeLine = ts::CountOf(srv.log(), line);
+    auto r = get(srv, "/v2/_catalog", "", "GET", extra);
+    if (c.admitted) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(ts::CountOf(srv.log(), "auth failed"), before);
+    } else {
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(ts::CountOf(srv.log(), line), beforeLine + 1) << srv.log();
+      EXPECT_EQ(ts::CountOf(srv.log(), "auth failed"), before + 1);
+    }
+  }
+}
+
+// What a client sends cannot forge a log line: no raw control character
+// reaches the log, and an "ip" that is no address is quoted.
+TEST_F(AuthE2E, LogLinesCannotBeForged) {
+  ts::ServerProcess srv(data());
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string line;  // expected in the log
+  } cases[] = {
+      {"/v2/alice/%1b%5b31mRED/tags/list", {},
+       " method=GET path=/v2/alice/\\x1b[31mRED/tags/list\n"},
+      {"/v2/alice/a%07%08%7f%c2%9b%9b/tags/list", {},
+       " method=GET path=/v2/alice/a\\x07\\x08\\x7f\\u009b\\x9b/tags/list\n"},
+      {"/v2/alice/x%0d%0a2026%2f01%2f01%2000%3a00%3a00%20forged/tags/list", {},
+       " method=GET path=/v2/alice/x\\r\\n2026/01/01 00:00:00 forged/tags/list\n"},
+      {"/v2/", {{"X-Forwarded-For", "1.2.3.4 reason=spoofed"}},
+       "reason=no-credentials ip=\"1.2.3.4 reason=spoofed\" method=GET path=/v2/\n"},
+      {"/v2/", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}},
+       "reason=no-credentials ip=203.0.113.7 method=GET path=/v2/\n"},
+      {"/v2/", {{"X-Forwarded-For", "2001:db8::7"}}, "reason=no-credentials ip=2001:db8::7 method=GET path=/v2/\n"},
+      {"/v2/", {{"X-Forwarded-For", "unknown"}}, "reason=no-credentials ip=\"unknown\" method=GET path=/v2/\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(srv, c.target, "", "GET", c.headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(ts::CountOf(srv.log(), c.line), 1u) << srv.log();
+  }
+  std::string log = srv.log();
+  size_t raw = std::count_if(log.begin(), log.end(), [](char ch) {
+    auto u = static_cast<unsigned char>(ch);
+    return ch != '\n' && (u < 0x20 || u >= 0x7f);
+  });
+  EXPECT_EQ(raw, 0u) << log;
 }
 
 }  // namespace

@@ -580,6 +580,54 @@ TEST_F(DistributionE2E, ManifestPushFetchAndMediaTypes) {
   EXPECT_EQ(pd.Header("Location"), "/v2/alice/m1/manifests/" + Sha256Of(other));
 }
 
+// Stored content keeps the media type it was pushed with, and no reply lets a
+// browser sniff another: every reply, from every layer, says "nosniff".
+TEST_F(DistributionE2E, EveryReplyForbidsContentSniffing) {
+  std::string cfg = reg().PutBlob("{}", "alice/sniff");
+  std::string html = R"({"schemaVersion":2,"x":"<script>alert(1)</script>"})";
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/sniff/manifests/page", html, {{"Content-Type", "text/html"}}).status, 201);
+
+  auto manifest = reg().Call("GET", "/v2/alice/sniff/manifests/page");
+  ASSERT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.Header("Content-Type"), "text/html");  // the pusher's type is kept
+  EXPECT_EQ(manifest.body, html);
+
+  struct Case {
+    std::string what;
+    HttpReply reply;
+    int status;
+  } cases[] = {
+      {"manifest GET", manifest, 200},
+      {"manifest HEAD", reg().Call("HEAD", "/v2/alice/sniff/manifests/page"), 200},
+      {"blob GET", reg().Call("GET", "/v2/alice/sniff/blobs/" + cfg), 200},
+      {"blob HEAD", reg().Call("HEAD", "/v2/alice/sniff/blobs/" + cfg), 200},
+      {"manifest PUT", reg().Call("PUT", "/v2/alice/sniff/manifests/v1", ImageManifest(cfg)), 201},
+      {"error envelope", reg().Call("GET", "/v2/alice/sniff/manifests/missing"), 404},
+      {"refused caller", reg().Call("GET", "/v2/alice/sniff/manifests/page", std::nullopt, {}, ""), 401},
+      {"router 404", reg().Call("GET", "/nowhere"), 404},
+      {"router 405", reg().Call("DELETE", "/v2/_catalog"), 405},
+      {"router 301", reg().Call("GET", "/v2/alice/../alice/sniff/tags/list"), 301},
+      {"health", reg().Call("GET", "/_mgmt/health", std::nullopt, {}, ""), 200},
+      {"token endpoint", reg().Call("GET", "/token", std::nullopt, {}, ""), 501},
+      {"management API", reg().Call("GET", "/_mgmt/owners", std::nullopt, {}, ""), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.status != 0) {
+      EXPECT_EQ(c.reply.status, c.status);
+    }
+    EXPECT_EQ(c.reply.Headers("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+  }
+
+  // Requests the HTTP layer refuses before any handler runs.
+  for (std::string raw : {std::string("GET /v2/ HTTP/1.1\r\n\r\n"),  // no Host
+                          std::string("GET /v2/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n")}) {
+    std::string out = RawExchange(reg().port(), raw);
+    EXPECT_THAT(out, HasSubstr("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(out, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+  }
+}
+
 TEST_F(DistributionE2E, ManifestFailures) {
   std::string body = R"({"schemaVersion":2})";
   auto bad = reg().Call("PUT", "/v2/alice/m2/manifests/Bad-Tag", body);

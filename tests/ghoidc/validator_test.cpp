@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -587,6 +588,87 @@ TEST_F(ValidatorTest, ConcurrentValidationsShareOneFetch) {
   EXPECT_EQ(ok.load(), 160);
   EXPECT_EQ(issuer.discoveryRequests(), 1);
   EXPECT_EQ(issuer.jwksRequests(), 1);
+}
+
+// A key-set fetch stalled at a slow issuer holds up no login whose key is
+// cached, fresh or stale, while a login with an unknown key id waits for that
+// fetch instead of starting one of its own.
+TEST_F(ValidatorTest, CachedKeysNeverWaitForAFetchInProgress) {
+  // The issuer's key-set handler stalls on this latch once `stall` is set.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stall = false, stalled = false, released = false;
+  int jwksRequests = 0;
+  LocalServer slow([&](const LocalServer::Request& r) {
+    if (r.target.ends_with(ghoidc::kDiscoveryPath)) {
+      return LocalServer::Reply(200, "OK", R"({"jwks_uri":"http://)" + r.Header("Host") + R"(/jwks"})");
+    }
+    std::unique_lock<std::mutex> l(mu);
+    ++jwksRequests;
+    if (!stall) return LocalServer::Reply(200, "OK", R"({"keys":[)" + JWK(key1(), "k1") + "]}");
+    stalled = true;
+    cv.notify_all();
+    cv.wait_for(l, 20s, [&] { return released; });  // bounded: a broken validator fails, never hangs
+    return LocalServer::Reply(200, "OK", R"({"keys":[)" + JWK(key1(), "k1") + "," + JWK(key2(), "k2") + "]}");
+  });
+  auto val = ghoidc::New(slow.url(), kAudience);
+  val->HTTP = std::make_shared<base::HttpClient>(std::chrono::milliseconds(30000));
+  auto tok = [&](const RSAKey& k, const std::string& kid, base::Time at) {
+    return idToken(k.key, kid, payload(R"({"iss":")" + slow.url() + R"("})", at));
+  };
+
+  ASSERT_TRUE(val->Validate(tok(key1(), "k1", T0), T0));  // k1 cached at T0
+
+  std::atomic<bool> fetcherDone{false};
+  base::Result<ghoidc::Claims> fetched = base::Fail(base::Error::New("not run"));
+  base::Result<ghoidc::Claims> waited = base::Fail(base::Error::New("not run"));
+  std::jthread fetcher, waiter;
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& released;
+    void operator()() {
+      std::lock_guard<std::mutex> l(mu);
+      released = true;
+      cv.notify_all();
+    }
+    ~Release() { (*this)(); }
+  } release{mu, cv, released};
+
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stall = true;
+  }
+  // An unknown key id a minute later starts a fetch, which stalls.
+  fetcher = std::jthread([&] {
+    fetched = val->Validate(tok(key2(), "k2", T0 + 61s), T0 + 61s);
+    fetcherDone = true;
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return stalled; })) << "the key-set fetch never reached the issuer";
+  }
+
+  // Logins with the cached key complete while that fetch is still blocked:
+  // the key fresh, and the key stale with a refresh due.
+  for (base::Time at : {T0 + 62s, T0 + 7h}) {
+    auto r = val->Validate(tok(key1(), "k1", at), at);
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(fetcherDone.load()) << "a cached key waited for the fetch";
+  }
+
+  // Another unknown key id within the minute waits for the fetch in progress
+  // and then finds its key in the set that fetch brings.
+  waiter = std::jthread([&] { waited = val->Validate(tok(key2(), "k2", T0 + 63s), T0 + 63s); });
+
+  release();
+  fetcher.join();
+  waiter.join();
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(fetched->Sub, "repo:octo/app:ref:refs/heads/main");
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(jwksRequests, 2);  // one at start, the stalled one: never two at once
 }
 
 }  // namespace

@@ -87,14 +87,45 @@ TEST(AuthHelpersTest, ClientIP) {
       {{"203.0.113.9"}, "127.0.0.1:5555", "203.0.113.9"},
       {{" 203.0.113.9 , 10.1.2.3"}, "127.0.0.1:5555", "203.0.113.9"},
       {{"203.0.113.9, 10.1.2.3", "198.51.100.1"}, "127.0.0.1:5555", "203.0.113.9"},
-      {{", 10.1.2.3"}, "127.0.0.1:5555", ""},
-      {{"not-an-address"}, "127.0.0.1:5555", "not-an-address"},
+      {{"2001:db8::7, 10.1.2.3"}, "127.0.0.1:5555", "2001:db8::7"},
+      {{"::ffff:203.0.113.9"}, "127.0.0.1:5555", "::ffff:203.0.113.9"},
+      // Several lines are one list: its first item, wherever the lines split it.
+      {{"127.0.0.9", "203.0.113.9"}, "127.0.0.1:5555", "127.0.0.9"},
+      {{"", "203.0.113.9"}, "127.0.0.1:5555", "\"\""},
+      {{"", ""}, "10.0.0.2:1", "\"\""},
+      // Anything but an address is quoted, so it cannot pose as more fields.
+      {{", 10.1.2.3"}, "127.0.0.1:5555", "\"\""},
+      {{"not-an-address"}, "127.0.0.1:5555", "\"not-an-address\""},
+      {{"1.2.3.4 reason=spoofed"}, "127.0.0.1:5555", "\"1.2.3.4 reason=spoofed\""},
+      {{"1.2.3.4 reason=spoofed, 10.1.2.3"}, "127.0.0.1:5555", "\"1.2.3.4 reason=spoofed\""},
+      {{"10.1.2.3:4000"}, "127.0.0.1:5555", "\"10.1.2.3:4000\""},
+      {{"[2001:db8::7]"}, "127.0.0.1:5555", "\"[2001:db8::7]\""},
+      {{"a\"b\x1b[0m"}, "127.0.0.1:5555", "\"a\\\"b\\x1b[0m\""},
       {{""}, "10.0.0.2:1", "10.0.0.2:1"},
   };
   for (const auto& c : cases) {
     Request r = makeRequest("GET", "/v2/", {}, c.remote);
     for (const auto& v : c.xff) r.header.Add("X-Forwarded-For", v);
-    EXPECT_EQ(server::clientIP(r), c.want) << c.remote;
+    EXPECT_EQ(server::clientIP(r), c.want) << c.remote << " " << (c.xff.empty() ? "-" : c.xff[0]);
+  }
+}
+
+TEST(AuthHelpersTest, ForwardedForJoinsFieldLines) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> hdrs;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{{"X-Forwarded-For", "203.0.113.9, 10.1.2.3"}}, "203.0.113.9, 10.1.2.3"},
+      {{{"X-Forwarded-For", "127.0.0.9"}, {"X-Forwarded-For", "203.0.113.9"}}, "127.0.0.9, 203.0.113.9"},
+      // Any spelling of the name, with other fields in between.
+      {{{"x-forwarded-for", "a"}, {"Accept", "*/*"}, {"X-FORWARDED-FOR", "b, c"}, {"X-Forwarded-For", "d"}},
+       "a, b, c, d"},
+      {{{"X-Forwarded-For", ""}, {"X-Forwarded-For", "10.1.2.3"}}, ", 10.1.2.3"},
+  };
+  for (const auto& c : cases) {
+    Request r = makeRequest("GET", "/v2/", c.hdrs);
+    EXPECT_EQ(server::forwardedFor(r), c.want);
   }
 }
 
@@ -444,8 +475,15 @@ TEST_F(GuardTest, TrustedProxySource) {
       {{"10.0.0.0/8"}, "10.0.0.2:3000", {"10.1.2.3, 203.0.113.9"}, false},
       {{"10.0.0.0/8"}, "10.0.0.2:3000", {}, false},
       {{"10.0.0.0/8"}, "10.0.0.2:3000", {""}, false},
-      {{"10.0.0.0/8"}, "10.0.0.2:3000", {"", "10.1.2.3"}, false},  // only the first line counts
-      {{"10.0.0.0/8"}, "10.0.0.2:3000", {"10.1.2.3", "203.0.113.9"}, true},
+      // Several lines are one list, and its last item decides: the line a
+      // proxy appends counts, whatever the client sent before it.
+      {{"10.0.0.0/8"}, "10.0.0.2:3000", {"10.1.2.3", "203.0.113.9"}, false},
+      {{"10.0.0.0/8"}, "10.0.0.2:3000", {"10.1.2.3", "203.0.113.9, 10.1.2.4"}, true},
+      {{"10.0.0.0/8"}, "10.0.0.2:3000", {"203.0.113.9", "10.1.2.3"}, true},
+      {{"10.0.0.0/8"}, "10.0.0.2:3000", {"", "10.1.2.3"}, true},
+      {{"10.0.0.0/8"}, "10.0.0.2:3000", {"10.1.2.3", ""}, false},
+      {{"10.0.0.0/8"}, "10.0.0.2:3000", {"10.1.2.3", "10.1.2.4:80"}, false},
+      {{"10.0.0.0/8"}, "192.0.2.1:3000", {"10.1.2.3", "10.1.2.4"}, false},
       {{"10.0.0.0/8"}, "192.0.2.1:3000", {"10.1.2.3"}, false},
       {{"10.0.0.0/8"}, "10.0.0.2", {"10.1.2.3"}, true},  // a peer without port is taken whole
       {{"10.0.0.0/8"}, "10.0.0.2:3000", {"10.1.2.3:4000"}, false},
@@ -461,7 +499,7 @@ TEST_F(GuardTest, TrustedProxySource) {
     auto srv = newServer(false, c.nets);
     Request r = makeRequest("GET", "/v2/", {}, c.remote);
     for (const auto& v : c.xff) r.header.Add("X-Forwarded-For", v);
-    EXPECT_EQ(srv->isTrustedProxySource(r), c.want) << c.remote << " " << (c.xff.empty() ? "-" : c.xff[0]);
+    EXPECT_EQ(srv->isTrustedProxySource(r), c.want) << c.remote << " " << testing::PrintToString(c.xff);
   }
 }
 
