@@ -894,7 +894,6 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
       base::Logf("accept tcp {}: accepting again after {} failed attempts", addr, failures);
       failures = 0;
     }
-    backoff = kAcceptBackoffMin;
     try {
       std::thread([s = std::move(sock), shared]() mutable {
         try {
@@ -904,9 +903,14 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
         }
       }).detach();
     } catch (const std::system_error&) {
-      // No thread could be started: the socket closes and the client may retry.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // No thread could be started (threads or memory exhausted): the socket
+      // closes, the client may retry, and the next accept waits as after a
+      // failed one.
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      continue;
     }
+    backoff = kAcceptBackoffMin;
   }
 }
 

@@ -373,4 +373,29 @@ TEST_F(MgmtBodyLimitTest, BodiesOverOneMebibyteAre413AndStoreNothing) {
   EXPECT_TRUE(srv.running());
 }
 
+TEST_F(MgmtBodyLimitTest, AHugeBodyIsRefusedAfterTheLimitWithoutBeingHeld) {
+  ASSERT_EQ(srv.Call({"GET", "/_mgmt/health"}).status, 200);
+  long peakBefore = statusKiB(srv.pid(), "VmHWM");
+  ASSERT_GT(peakBefore, 0);
+  constexpr size_t kHuge = size_t(256) << 20;
+  const std::string start = R"({"name":"huge","password":")";
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared length");
+    std::string head = "POST /_mgmt/owners HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n";
+    std::string piece(65536, 'a');
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n\r\n10000000\r\n" + start;  // one chunk of 256 MiB
+    } else {
+      head += "Content-Length: " + std::to_string(kHuge + start.size()) + "\r\n\r\n" + start;
+    }
+    auto o = flood(srv.port(), head, piece, kHuge);
+    EXPECT_EQ(o.reply.rfind("HTTP/1.1 413 ", 0), 0u) << o.reply.substr(0, 300);
+    EXPECT_TRUE(o.closed);
+    EXPECT_LT(o.sent, kHuge) << "the server must stop reading";
+  }
+  long peakAfter = statusKiB(srv.pid(), "VmHWM");
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << "peak RSS " << peakBefore << " kB -> " << peakAfter << " kB";
+  EXPECT_EQ(srv.Call({"GET", "/_mgmt/owners/huge", {{"Authorization", "Bearer tok"}}}).status, 404);
+}
+
 }  // namespace
