@@ -173,7 +173,7 @@ inline constexpr size_t kMaxMgmtBody = size_t(1) << 20;
 inline const base::Error ErrBodyTooLarge = base::Errorf("request body exceeds {} bytes", kMaxMgmtBody);
 // Reads a management request body: up to the limit, then one byte more when
 // the body's length was not declared, to tell whether it goes on. A body
-// that ends short of its declared length is the read error, as ever.
+// that ends short of its declared length is a read error.
 base::Result<std::string> readMgmtBody(Request& r);
 
 // Builds the server with every route registered.
