@@ -1,5 +1,6 @@
 // Process entry: the version request, the administration command line, or the
 // registry server (the default), configured from environment variables only.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,27 @@ std::string resolvePublicURL() {
   return "";
 }
 
+// Every connection holds a descriptor, and the soft open-file limit is often
+// far below the hard one (1,024 against 524,288 is common): take all that
+// the process is allowed before serving. A hard limit of "unlimited" means
+// the kernel's own ceiling (fs.nr_open). Failing leaves the limit as it was.
+void raiseOpenFileLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = rl.rlim_max;
+  if (want == RLIM_INFINITY) {
+    want = 1 << 20;
+    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+      unsigned long long v = 0;
+      if (std::fscanf(f, "%llu", &v) == 1 && v > 0) want = static_cast<rlim_t>(v);
+      std::fclose(f);
+    }
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return;
+  rl.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 [[noreturn]] void fatal(const std::string& line) {
   base::LogLine(line);
   std::exit(1);
@@ -92,6 +114,7 @@ int runServer(std::shared_ptr<store::Store> st, const std::string& dataDir) {
   base::Logf("lodestow listening on {} (data={}, admin-api={}, trusted-proxy-cidrs={}, token-auth={})", cfg.Addr,
              dataDir, !cfg.AdminToken.empty(), cfg.TrustedProxyCIDRs.size(), !cfg.PublicURL.empty());
   auto srv = server::New(std::move(cfg));
+  raiseOpenFileLimit();
   base::Error err = srv->ListenAndServe();
   fatal("server error: " + err.message());
 }

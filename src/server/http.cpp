@@ -19,12 +19,14 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "base/ascii.hpp"
+#include "base/log.hpp"
 
 namespace server {
 
@@ -252,9 +254,15 @@ std::string_view StatusText(int status) {
 namespace {
 
 constexpr size_t kReplyBuffer = 64 * 1024;     // body bytes held before the reply goes chunked
-constexpr size_t kReadBuffer = 64 * 1024;      // connection read buffer (headers, chunked bodies)
+constexpr size_t kReadBuffer = 64 * 1024;      // bytes taken from the socket per receive (headers, chunked bodies)
 constexpr size_t kDrainLimit = 256 * 1024;     // unread request body discarded to keep a connection
 constexpr size_t kHeaderLimit = 1 << 20;       // request line and header fields
+constexpr size_t kChunkLineLimit = 4 * 1024;   // one chunk-size line with its extensions
+constexpr size_t kTrailerLimit = kHeaderLimit; // the last chunk's line and the trailer fields
+// Most a connection ever holds unparsed: the parser waits for a line or a
+// header block to end before it consumes anything, so without a bound a
+// client could make it buffer without end.
+constexpr size_t kReadBufferMax = kHeaderLimit + kReadBuffer;
 
 // "Date" value, rebuilt at most once a second.
 std::string httpDate() {
@@ -293,10 +301,13 @@ class ConnBody : public BodySource {
       fixed_ = true;
       remaining_ = *parser_.content_length();
     }
+    // A chunk-size line that arrives whole is checked here; one still
+    // incomplete is checked as it is received (readChunked).
+    if (!parser_.is_done() && parser_.chunked()) parser_.on_chunk_header(onChunkHeader_);
   }
 
   base::Result<size_t> Read(char* out, size_t n) override {
-    if (failed_) return base::Fail(base::Error::New("unexpected EOF"));
+    if (failed_) return base::Fail(base::Error::New(failure_.empty() ? "unexpected EOF" : failure_));
     if (done()) return size_t{0};
     if (expectContinue_) {
       expectContinue_ = false;
@@ -310,17 +321,19 @@ class ConnBody : public BodySource {
       auto& body = parser_.get().body();
       body.data = out;
       body.size = n;
-      beast::error_code ec;
-      http::read_some(sock_, buf_, parser_, ec);
+      beast::error_code ec = readChunked();
       size_t got = n - body.size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
-        if (got > 0) return got;  // hand over what arrived; the next read reports the failure
-        if (ec == http::error::partial_message || ec == asio::error::eof || ec == http::error::end_of_stream) {
-          return base::Fail(base::Error::New("unexpected EOF"));
+        if (failure_.empty()) {
+          bool cut = ec == http::error::partial_message || ec == asio::error::eof || ec == http::error::end_of_stream;
+          failure_ = cut ? "unexpected EOF" : ec.message();
+          // The decoder refused the framing: the client sent a malformed body.
+          malformed_ = !cut && ec.category() == http::make_error_code(http::error::bad_chunk).category();
         }
-        return base::Fail(base::Error::New(ec.message()));
+        if (got > 0) return got;  // hand over what arrived; the next read reports the failure
+        return base::Fail(base::Error::New(failure_));
       }
       if (got > 0 || parser_.is_done()) return got;
     }
@@ -328,6 +341,9 @@ class ConnBody : public BodySource {
 
   bool done() const { return fixed_ ? remaining_ == 0 : parser_.is_done(); }
   bool failed() const { return failed_; }
+  // The body broke its framing or its limits (as opposed to a connection
+  // that failed or ended): the request was bad.
+  bool malformed() const { return malformed_; }
 
   // Whether the connection must end after this reply, known before it is
   // sent: the body failed, the client still waits for a "100 Continue" that
@@ -358,6 +374,60 @@ class ConnBody : public BodySource {
   }
 
  private:
+  // One step of the chunked decoder: hands the buffered bytes to the parser
+  // and receives more while it waits for the rest of a line. The parser keeps
+  // an incomplete chunk-size line or trailer section in the buffer until its
+  // end arrives, so that wait is bounded here. need_buffer (the caller's
+  // buffer is full) and success come back as they are.
+  beast::error_code readChunked() {
+    beast::error_code ec;
+    for (;;) {
+      if (buf_.size() > 0) {
+        size_t used = parser_.put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec != http::error::need_more) return ec;
+        if (const char* what = framingOverrun()) {
+          failure_ = what;
+          malformed_ = true;
+          return http::error::buffer_overflow;
+        }
+      }
+      size_t room = beast::read_size(buf_, kReadBuffer);
+      if (room == 0) {
+        failure_ = "request framing exceeds the read buffer";
+        malformed_ = true;
+        return http::error::buffer_overflow;
+      }
+      size_t k = sock_.read_some(buf_.prepare(room), ec);
+      buf_.commit(k);
+      if (ec == asio::error::eof) return http::error::partial_message;
+      if (ec) return ec;
+    }
+  }
+
+  // What the parser left unconsumed after asking for more: the end of the
+  // previous chunk's CRLF, then an incomplete chunk-size line, or the last
+  // chunk's line and an incomplete trailer section. Names the limit that
+  // this exceeds, if any.
+  const char* framingOverrun() const {
+    std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    size_t eol = pending.find('\n');
+    if (eol == std::string_view::npos ? pending.size() > kChunkLineLimit : eol > kChunkLineLimit) {
+      return "chunk-size line too long";
+    }
+    if (pending.size() > kTrailerLimit) return "trailer section too long";
+    return nullptr;
+  }
+
+  void chunkHeader(uint64_t, std::string_view extensions, beast::error_code& ec) {
+    if (extensions.size() > kChunkLineLimit) {
+      failure_ = "chunk-size line too long";
+      malformed_ = true;
+      ec = http::error::bad_chunk_extension;
+    }
+  }
+
   base::Result<size_t> readFixed(char* out, size_t n) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
     if (want == 0) return size_t{0};
@@ -388,8 +458,14 @@ class ConnBody : public BodySource {
   http::request_parser<http::buffer_body>& parser_;
   bool expectContinue_;
   bool failed_ = false;
+  bool malformed_ = false;
   bool fixed_ = false;
   uint64_t remaining_ = 0;
+  std::string failure_;  // why the body failed, reported by every later read
+  std::function<void(uint64_t, beast::string_view, beast::error_code&)> onChunkHeader_ =
+      [this](uint64_t size, beast::string_view ext, beast::error_code& ec) {
+        chunkHeader(size, std::string_view(ext.data(), ext.size()), ec);
+      };
 };
 
 // Holds TCP_CORK on a socket for its lifetime.
@@ -549,6 +625,9 @@ class ConnWriter : public ResponseWriter {
 
   bool sendHeader(bool /*unused*/) {
     sent_ = true;
+    // A handler that could not read a body the client framed wrongly (or past
+    // its limits) answers for the client's fault, not for its own.
+    if (status_ >= 500 && body_.malformed()) status_ = 400;
     std::string out;
     out.reserve(512);
     out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -646,7 +725,7 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   std::string peer = peerAddress(sock);
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(kReadBufferMax);
   // Room for large reads: the parser reads at most the free capacity of this
   // buffer at a time, and a small buffer would cut a chunked body into
   // receives of a few hundred bytes.
@@ -667,7 +746,7 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
           ec == http::error::partial_message) {
         return;
       }
-      plainReply(sock, ec == http::error::header_limit ? 431 : 400);
+      plainReply(sock, ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431 : 400);
       return;
     }
     auto& msg = parser.get();
@@ -728,6 +807,15 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
   }
 }
 
+constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+// accept(2) failures that mean the listening socket itself is unusable;
+// every other failure concerns one connection or a passing shortage.
+bool listenerBroken(int err) {
+  return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT;
+}
+
 }  // namespace
 
 base::Error ListenAndServe(const std::string& addr, Handler handler,
@@ -783,22 +871,30 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
   }
 
   auto shared = std::make_shared<Handler>(std::move(handler));
-  int transientFailures = 0;
+  auto backoff = kAcceptBackoffMin;
+  uint64_t failures = 0;  // consecutive failed accepts
   for (;;) {
     tcp::socket sock(io);
     acceptor.accept(sock, ec);
     if (ec) {
-      // Running out of descriptors or memory is temporary: back off and retry.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-          ec.value() == ENFILE || ec.value() == EPROTO) {
-        if (++transientFailures > 1000000) return base::Errorf("accept tcp {}: {}", addr, ec.message());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      return base::Errorf("accept tcp {}: {}", addr, base::ErrnoText(ec.value()));
+      // Only a listener that is itself broken ends serving. Every other
+      // failure belongs to the moment (descriptors or memory exhausted, a
+      // connection that failed before it was taken, a firewall's refusal):
+      // wait and try again, for as long as it lasts, waiting longer each
+      // time so that a lasting shortage does not spin.
+      bool sys = ec.category() == boost::system::system_category();
+      std::string cause = sys ? base::ErrnoText(ec.value()) : ec.message();
+      if (sys && listenerBroken(ec.value())) return base::Errorf("accept tcp {}: {}", addr, cause);
+      // One line when a stretch of failures begins and one when it ends.
+      if (failures++ == 0) base::Logf("accept tcp {}: {}; retrying", addr, cause);
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      continue;
     }
-    transientFailures = 0;
+    if (failures > 0) {
+      base::Logf("accept tcp {}: accepting again after {} failed attempts", addr, failures);
+      failures = 0;
+    }
     try {
       std::thread([s = std::move(sock), shared]() mutable {
         try {
@@ -808,9 +904,14 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
         }
       }).detach();
     } catch (const std::system_error&) {
-      // No thread could be started: the socket closes and the client may retry.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // No thread could be started (threads or memory exhausted): the socket
+      // closes, the client may retry, and the next accept waits as after a
+      // failed one.
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      continue;
     }
+    backoff = kAcceptBackoffMin;
   }
 }
 

@@ -3,6 +3,10 @@
 // "Expect: 100-continue" answered on the first read), replies streamed with
 // Content-Length or chunked coding, and sendfile(2) for file bodies.
 //
+// Request framing is bounded: the header (1 MiB), one chunk-size line with
+// its extensions (4 KiB) and the trailer section (1 MiB); a body past those
+// fails to read and its connection ends.
+//
 // This header is free of Beast; only http.cpp includes it.
 #pragma once
 
@@ -116,8 +120,10 @@ class ResponseWriter {
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // Listens on addr (":5000", "127.0.0.1:0", "[::1]:5000") and serves until the
-// listener fails; returns that error. `onListen`, when given, receives the
-// bound address once listening.
+// listener fails; returns that error. A failed accept that concerns one
+// connection or a passing shortage (descriptors, memory) is retried for as
+// long as it lasts; only a listening socket that is itself broken ends
+// serving. `onListen`, when given, receives the bound address once listening.
 base::Error ListenAndServe(const std::string& addr, Handler handler,
                            std::function<void(const std::string&)> onListen = {});
 

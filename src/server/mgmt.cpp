@@ -1,5 +1,6 @@
 // Management API: the admin guard and the owner, repository, tag and
 // garbage-collection routes. Failures are plain-text replies; successes JSON.
+// Request bodies are read up to a limit (readMgmtBody); a larger one is 413.
 #include <openssl/crypto.h>
 
 #include "base/json.hpp"
@@ -71,14 +72,22 @@ base::Result<permissionsReq> decodePermissionsReq(const boost::json::value& v) {
   return req;
 }
 
-// Reads the whole body and decodes its first JSON value.
+// Reads the body (readMgmtBody) and decodes its first JSON value.
 base::Result<boost::json::value> readJSONBody(Request& r) {
-  auto body = r.ReadAll(SIZE_MAX);
+  auto body = readMgmtBody(r);
   if (!body) return base::Fail(body.error());
   return base::json::ParseFirst(*body);
 }
 
 }  // namespace
+
+base::Result<std::string> readMgmtBody(Request& r) {
+  bool exceeded = false;
+  auto body = r.ReadAll(kMaxMgmtBody, &exceeded);
+  if (!body) return body;
+  if (exceeded) return base::Fail(ErrBodyTooLarge);
+  return body;
+}
 
 Handler Server::requireAdmin(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
@@ -130,7 +139,7 @@ void Server::handleMgmtOwnersList(ResponseWriter& w, Request&) {
 void Server::handleMgmtOwnerCreate(ResponseWriter& w, Request& r) {
   auto v = readJSONBody(r);
   if (!v) {
-    httpError(w, v.error().message(), 400);
+    httpError(w, v.error().message(), base::Is(v.error(), ErrBodyTooLarge) ? 413 : 400);
     return;
   }
   auto req = decodeOwnerCreate(*v);
@@ -188,6 +197,10 @@ void Server::handleMgmtOwnerDelete(ResponseWriter& w, Request& r) {
 void Server::handleMgmtOwnerPassword(ResponseWriter& w, Request& r) {
   std::string password;
   auto v = readJSONBody(r);
+  if (!v && base::Is(v.error(), ErrBodyTooLarge)) {
+    httpError(w, v.error().message(), 413);
+    return;
+  }
   if (v && (v->is_object() || v->is_null())) {
     if (v->is_object() && base::json::GetString(v->get_object(), "passwordReq", "password", password)) {
       password.clear();
@@ -212,7 +225,7 @@ void Server::handleMgmtOwnerPassword(ResponseWriter& w, Request& r) {
 void Server::handleMgmtOwnerPermissions(ResponseWriter& w, Request& r) {
   auto v = readJSONBody(r);
   if (!v) {
-    httpError(w, v.error().message(), 400);
+    httpError(w, v.error().message(), base::Is(v.error(), ErrBodyTooLarge) ? 413 : 400);
     return;
   }
   auto req = decodePermissionsReq(*v);

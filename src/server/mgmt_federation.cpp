@@ -61,9 +61,9 @@ void Server::handleMgmtFederationList(ResponseWriter& w, Request&) {
 }
 
 void Server::handleMgmtFederationCreate(ResponseWriter& w, Request& r) {
-  auto body = r.ReadAll(SIZE_MAX);
+  auto body = readMgmtBody(r);
   if (!body) {
-    httpError(w, body.error().message(), 400);
+    httpError(w, body.error().message(), base::Is(body.error(), ErrBodyTooLarge) ? 413 : 400);
     return;
   }
   auto v = base::json::ParseFirst(*body);

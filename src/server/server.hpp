@@ -169,6 +169,15 @@ std::string serviceName(std::string_view publicURL);
 std::string ownerView(const store::Owner& o);
 std::string bindingView(const store::TrustBinding& b);
 
+// Management request bodies are small JSON documents: at most this many
+// bytes are read. A larger body is ErrBodyTooLarge, answered 413.
+inline constexpr size_t kMaxMgmtBody = size_t(1) << 20;
+inline const base::Error ErrBodyTooLarge = base::Errorf("request body exceeds {} bytes", kMaxMgmtBody);
+// Reads a management request body: up to the limit, then one byte more when
+// the body's length was not declared, to tell whether it goes on. A body
+// that ends short of its declared length is a read error.
+base::Result<std::string> readMgmtBody(Request& r);
+
 // Builds the server with every route registered.
 std::shared_ptr<Server> New(Config cfg);
 

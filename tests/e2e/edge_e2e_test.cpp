@@ -1,0 +1,401 @@
+// Limits at the network edge, tried as a hostile client would: chunk framing
+// that never ends, descriptors exhausted by idle connections, management
+// bodies past their size limit. The real binary over loopback.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "support/harness.hpp"
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A value in kB from /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when unreadable.
+long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Descriptors the process holds open.
+int openDescriptors(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Reads from `fd` until the peer ends the connection or `timeout` passes;
+// `closed` tells which.
+std::string readUntilClosed(int fd, std::chrono::milliseconds timeout, bool* closed) {
+  *closed = false;
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {  // an orderly end, or a reset
+      *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+struct Outcome {
+  std::string reply;    // everything the server sent
+  bool closed = false;  // the server ended the connection (rather than our patience)
+  size_t sent = 0;      // bytes of the flood that went out
+};
+
+// Sends `head`, then `piece` over and over until `total` bytes went out, a
+// send fails (the server went away) or stalls for 5 s, or a minute passed;
+// then reads what the server sent until it ends the connection (10 s at most).
+Outcome flood(int port, const std::string& head, const std::string& piece, size_t total) {
+  Outcome out;
+  int fd = ts::ConnectLoopback(port);
+  if (fd < 0) return out;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  if (ts::SendAll(fd, head)) {
+    size_t off = 0;
+    while (out.sent < total && std::chrono::steady_clock::now() < deadline) {
+      ssize_t n = ::send(fd, piece.data() + off, piece.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      out.sent += static_cast<size_t>(n);
+      off = (off + static_cast<size_t>(n)) % piece.size();
+    }
+  }
+  out.reply = readUntilClosed(fd, 10s, &out.closed);
+  ::close(fd);
+  return out;
+}
+
+size_t statusLines(const std::string& raw) {
+  size_t n = 0;
+  for (size_t p = raw.find("HTTP/1.1 "); p != std::string::npos; p = raw.find("HTTP/1.1 ", p + 1)) ++n;
+  return n;
+}
+
+std::string repeat(const std::string& s, size_t times) {
+  std::string out;
+  out.reserve(s.size() * times);
+  for (size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+// Framings that never end: one chunk-size line that goes on and on, and a
+// trailer section that does.
+struct Framing {
+  const char* name;
+  std::string start;  // the body up to where the flood begins
+  std::string piece;  // repeated for as long as the server reads
+};
+
+const Framing kEndless[] = {
+    {"chunk extension", "1;", std::string(65536, 'a')},
+    {"trailer", "1\r\nx\r\n0\r\n", repeat("X-Pad: " + std::string(1015, 'a') + "\r\n", 64)},
+};
+
+constexpr size_t kFlood = size_t(64) << 20;
+
+TEST(NetworkEdgeTest, EndlessChunkFramingIsCutOffWithoutBeingBuffered) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  ASSERT_EQ(srv.Call({"GET", "/_mgmt/health"}).status, 200);
+  long peakBefore = statusKiB(srv.pid(), "VmHWM");
+  ASSERT_GT(peakBefore, 0);
+
+  // Routes that need no credentials and read no body: the reply goes out,
+  // then the body is read to keep the connection, and that read stops at the limit.
+  for (const char* path : {"/v2/", "/_mgmt/health"}) {
+    for (const char* connection : {"close", "keep-alive"}) {
+      for (const auto& f : kEndless) {
+        SCOPED_TRACE(std::string(path) + ", Connection: " + connection + ", " + f.name);
+        std::string head = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: " + connection +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n" + f.start;
+        auto o = flood(srv.port(), head, f.piece, kFlood);
+        EXPECT_TRUE(o.closed) << "the server must end the connection";
+        EXPECT_LT(o.sent, kFlood) << "the server must stop reading";
+        EXPECT_EQ(statusLines(o.reply), 1u) << o.reply.substr(0, 200);
+      }
+    }
+  }
+  long peakAfter = statusKiB(srv.pid(), "VmHWM");
+  long rssAfter = statusKiB(srv.pid(), "VmRSS");
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << "peak RSS " << peakBefore << " kB -> " << peakAfter << " kB";
+  EXPECT_LT(rssAfter - peakBefore, 16 * 1024) << "RSS now " << rssAfter << " kB";
+  EXPECT_TRUE(srv.running());
+  EXPECT_EQ(srv.Call({"GET", "/_mgmt/health"}).status, 200);
+}
+
+TEST(NetworkEdgeTest, ChunkFramingWithinTheLimitsKeepsTheConnection) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  const std::string next = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    size_t extension;  // bytes of ";e=vvv…" on the one data chunk
+    size_t trailer;    // bytes of trailer fields after the last chunk
+    size_t replies;    // 2: the body was read whole and the next request served
+  } cases[] = {
+      {"plain", 0, 0, 2},
+      {"extension under the limit", 4000, 0, 2},
+      {"trailer under the limit", 0, 512 * 1024, 2},
+      {"extension over the limit, sent whole", 5000, 0, 1},
+      {"trailer over the limit, sent whole", 0, 1536 * 1024, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ext = c.extension ? ";e=" + std::string(c.extension - 3, 'v') : "";
+    std::string trailer;
+    while (trailer.size() < c.trailer) trailer += "X-Pad: " + std::string(1015, 't') + "\r\n";
+    std::string first = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5" + ext +
+                        "\r\nhello\r\n0\r\n" + trailer + "\r\n";
+    std::string raw = ts::RawExchange(srv.port(), first + next, 10s);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw.substr(0, 200);
+    EXPECT_EQ(statusLines(raw), c.replies) << raw.substr(0, 400);
+  }
+  EXPECT_TRUE(srv.running());
+}
+
+TEST(NetworkEdgeTest, AnUploadWhoseFramingRunsPastTheLimitsIsRefused400) {
+  ts::TempDir dir;
+  std::string data = dir / "data";
+  {
+    auto st = store::New(data);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*st)->CreateOwner("alice", "pw-alice", std::nullopt));
+  }
+  ts::ServerProcess srv(data);
+  std::string auth = ts::BasicAuth("alice", "pw-alice");
+  for (const auto& f : kEndless) {
+    SCOPED_TRACE(f.name);
+    auto open = srv.Call({"POST", "/v2/alice/app/blobs/uploads/", {{"Authorization", auth}}});
+    ASSERT_EQ(open.status, 202) << open.body;
+    std::string head = "PATCH " + open.Header("Location") + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n" + f.start;
+    auto o = flood(srv.port(), head, f.piece, kFlood);
+    EXPECT_EQ(o.reply.rfind("HTTP/1.1 400 ", 0), 0u) << o.reply.substr(0, 300);
+    EXPECT_TRUE(o.closed);
+    EXPECT_LT(o.sent, kFlood);
+  }
+  EXPECT_TRUE(srv.running());
+}
+
+TEST(NetworkEdgeTest, ServerRaisesItsSoftOpenFileLimitToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1024) GTEST_SKIP() << "hard open-file limit " << own.rlim_max << " leaves no room to test";
+  // The server inherits a soft limit far below the hard one.
+  rlimit low = own;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<ts::ServerProcess> srv;
+  ts::TempDir dir;
+  try {
+    srv = std::make_unique<ts::ServerProcess>(dir / "data");
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    throw;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  rlimit got{};
+  ASSERT_EQ(::prlimit(srv->pid(), RLIMIT_NOFILE, nullptr, &got), 0);
+  EXPECT_EQ(got.rlim_cur, own.rlim_max);
+  EXPECT_EQ(got.rlim_max, own.rlim_max);
+
+  // More idle connections than the inherited soft limit, and the server still answers.
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ts::ConnectLoopback(srv->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  auto r = srv->Call({"GET", "/_mgmt/health"});
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(srv->running());
+}
+
+TEST(NetworkEdgeTest, ServerOutlastsExhaustedDescriptorsAndAnswersAgain) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  constexpr int kLimit = 64;
+  rlimit lim{kLimit, kLimit};
+  if (::prlimit(srv.pid(), RLIMIT_NOFILE, &lim, nullptr) != 0) {
+    GTEST_SKIP() << "cannot set the server's open-file limit: " << std::strerror(errno);
+  }
+  // Idle connections past the limit: the server holds all it may, and the
+  // rest wait in the listen queue.
+  std::vector<int> idle;
+  for (int i = 0; i < kLimit + 16; ++i) {
+    int fd = ts::ConnectLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (openDescriptors(srv.pid()) < kLimit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // (A server may hold more when it started with more than the limit open.)
+  ASSERT_GE(openDescriptors(srv.pid()), kLimit);
+
+  // Meanwhile a health request is not answered.
+  int probe = ts::ConnectLoopback(srv.port());
+  ASSERT_GE(probe, 0);
+  ASSERT_TRUE(ts::SendAll(probe, "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  pollfd p{probe, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1500), 0) << "the server answered although it had no descriptor left";
+  EXPECT_TRUE(srv.running());
+
+  // Once the idle connections go, the waiting request and new ones are served.
+  for (int fd : idle) ::close(fd);
+  bool closed = false;
+  std::string raw = readUntilClosed(probe, 20s, &closed);
+  ::close(probe);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+  EXPECT_EQ(srv.Call({"GET", "/_mgmt/health"}).status, 200);
+  EXPECT_TRUE(srv.running());
+  std::string log = srv.log();
+  EXPECT_NE(log.find(": too many open files; retrying\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("accepting again after"), std::string::npos) << log;
+  EXPECT_EQ(log.find("server error"), std::string::npos) << log;
+}
+
+// ---------------------------------------------------------------- management bodies
+
+constexpr size_t kMgmtLimit = 1048576;
+
+class MgmtBodyLimitTest : public ::testing::Test {
+ protected:
+  ts::TempDir dir;
+  ts::ServerProcess srv{dir / "data", {{"REGISTRY_ADMIN_TOKEN", "tok"}}};
+
+  // One request with `body` (JSON padded with blanks to `size` bytes), sent
+  // with a declared length or chunked; the status and body of the reply.
+  std::pair<int, std::string> send(const std::string& method, const std::string& path, const std::string& json,
+                                   size_t size, bool chunked) {
+    std::string body = json + std::string(size - json.size(), ' ');
+    std::string req = method + " " + path +
+                      " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nContent-Type: application/json\r\n"
+                      "Connection: close\r\n";
+    if (chunked) {
+      req += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t off = 0; off < body.size(); off += 65536) {
+        std::string piece = body.substr(off, 65536);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+        req += line + piece + "\r\n";
+      }
+      req += "0\r\n\r\n";
+    } else {
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    std::string raw = ts::RawExchange(srv.port(), req, 20s);
+    if (raw.rfind("HTTP/1.1 ", 0) != 0) return {0, raw};
+    size_t end = raw.find("\r\n\r\n");
+    return {std::atoi(raw.c_str() + 9), end == std::string::npos ? "" : raw.substr(end + 4)};
+  }
+
+  std::string get(const std::string& path) {
+    return srv.Call({"GET", path, {{"Authorization", "Bearer tok"}}}).body;
+  }
+};
+
+TEST_F(MgmtBodyLimitTest, BodiesOverOneMebibyteAre413AndStoreNothing) {
+  ASSERT_EQ(send("POST", "/_mgmt/owners", R"({"name":"alice","password":"pw-alice"})", 40, false).first, 201);
+  struct Case {
+    std::string method, path;
+    std::string over, fits;  // JSON of the refused and of the accepted request
+    int fitsStatus;
+    std::function<bool()> overStored;  // whether the refused request left a trace
+  };
+  std::vector<Case> cases = {
+      {"POST", "/_mgmt/owners", R"({"name":"over","password":"pw"})", R"({"name":"fits","password":"pw"})", 201,
+       [&] { return srv.Call({"GET", "/_mgmt/owners/over", {{"Authorization", "Bearer tok"}}}).status != 404; }},
+      {"PUT", "/_mgmt/owners/alice/password", R"({"password":"pw-over"})", R"({"password":"pw-fits"})", 204,
+       [&] {
+         return srv.Call({"GET", "/v2/", {{"Authorization", ts::BasicAuth("alice", "pw-over")}}}).status == 200;
+       }},
+      {"PUT", "/_mgmt/owners/alice/permissions", R"({"push":true,"pullScopes":["over/*"]})",
+       R"({"push":true,"pullScopes":["fits/*"]})", 204,
+       [&] { return get("/_mgmt/owners/alice").find("over/*") != std::string::npos; }},
+      {"POST", "/_mgmt/federation", R"({"repository":"org/over"})", R"({"repository":"org/fits"})", 201,
+       [&] { return get("/_mgmt/federation").find("org/over") != std::string::npos; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    for (bool chunked : {false, true}) {
+      auto [status, body] = send(c.method, c.path, c.over, kMgmtLimit + 1, chunked);
+      EXPECT_EQ(status, 413) << (chunked ? "chunked: " : "declared length: ") << body;
+      EXPECT_EQ(body, "request body exceeds 1048576 bytes\n");
+    }
+    EXPECT_FALSE(c.overStored()) << "a refused body changed the store";
+    auto [status, body] = send(c.method, c.path, c.fits, kMgmtLimit, true);
+    EXPECT_EQ(status, c.fitsStatus) << "a body of exactly the limit is read: " << body;
+  }
+  EXPECT_EQ(srv.Call({"GET", "/v2/", {{"Authorization", ts::BasicAuth("alice", "pw-fits")}}}).status, 200);
+  EXPECT_NE(get("/_mgmt/owners/alice").find("fits/*"), std::string::npos);
+  EXPECT_NE(get("/_mgmt/federation").find("org/fits"), std::string::npos);
+  EXPECT_TRUE(srv.running());
+}
+
+TEST_F(MgmtBodyLimitTest, AHugeBodyIsRefusedAfterTheLimitWithoutBeingHeld) {
+  ASSERT_EQ(srv.Call({"GET", "/_mgmt/health"}).status, 200);
+  long peakBefore = statusKiB(srv.pid(), "VmHWM");
+  ASSERT_GT(peakBefore, 0);
+  constexpr size_t kHuge = size_t(256) << 20;
+  const std::string start = R"({"name":"huge","password":")";
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared length");
+    std::string head = "POST /_mgmt/owners HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n";
+    std::string piece(65536, 'a');
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n\r\n10000000\r\n" + start;  // one chunk of 256 MiB
+    } else {
+      head += "Content-Length: " + std::to_string(kHuge + start.size()) + "\r\n\r\n" + start;
+    }
+    auto o = flood(srv.port(), head, piece, kHuge);
+    EXPECT_EQ(o.reply.rfind("HTTP/1.1 413 ", 0), 0u) << o.reply.substr(0, 300);
+    EXPECT_TRUE(o.closed);
+    EXPECT_LT(o.sent, kHuge) << "the server must stop reading";
+  }
+  long peakAfter = statusKiB(srv.pid(), "VmHWM");
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << "peak RSS " << peakBefore << " kB -> " << peakAfter << " kB";
+  EXPECT_EQ(srv.Call({"GET", "/_mgmt/owners/huge", {{"Authorization", "Bearer tok"}}}).status, 404);
+}
+
+}  // namespace
