@@ -81,6 +81,14 @@ base::Result<boost::json::value> readJSONBody(Request& r) {
 
 }  // namespace
 
+void refuseMgmtBody(ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, ErrBodyTooLarge)) {
+    writeError(w, 413, "SIZE_INVALID", err.message());
+  } else {
+    httpError(w, err.message(), 400);
+  }
+}
+
 base::Result<std::string> readMgmtBody(Request& r) {
   bool exceeded = false;
   auto body = r.ReadAll(kMaxMgmtBody, &exceeded);
@@ -139,7 +147,7 @@ void Server::handleMgmtOwnersList(ResponseWriter& w, Request&) {
 void Server::handleMgmtOwnerCreate(ResponseWriter& w, Request& r) {
   auto v = readJSONBody(r);
   if (!v) {
-    httpError(w, v.error().message(), base::Is(v.error(), ErrBodyTooLarge) ? 413 : 400);
+    refuseMgmtBody(w, v.error());
     return;
   }
   auto req = decodeOwnerCreate(*v);
@@ -198,7 +206,7 @@ void Server::handleMgmtOwnerPassword(ResponseWriter& w, Request& r) {
   std::string password;
   auto v = readJSONBody(r);
   if (!v && base::Is(v.error(), ErrBodyTooLarge)) {
-    httpError(w, v.error().message(), 413);
+    refuseMgmtBody(w, v.error());
     return;
   }
   if (v && (v->is_object() || v->is_null())) {
@@ -225,7 +233,7 @@ void Server::handleMgmtOwnerPassword(ResponseWriter& w, Request& r) {
 void Server::handleMgmtOwnerPermissions(ResponseWriter& w, Request& r) {
   auto v = readJSONBody(r);
   if (!v) {
-    httpError(w, v.error().message(), base::Is(v.error(), ErrBodyTooLarge) ? 413 : 400);
+    refuseMgmtBody(w, v.error());
     return;
   }
   auto req = decodePermissionsReq(*v);

@@ -63,7 +63,7 @@ void Server::handleMgmtFederationList(ResponseWriter& w, Request&) {
 void Server::handleMgmtFederationCreate(ResponseWriter& w, Request& r) {
   auto body = readMgmtBody(r);
   if (!body) {
-    httpError(w, body.error().message(), base::Is(body.error(), ErrBodyTooLarge) ? 413 : 400);
+    refuseMgmtBody(w, body.error());
     return;
   }
   auto v = base::json::ParseFirst(*body);

@@ -177,6 +177,9 @@ inline const base::Error ErrBodyTooLarge = base::Errorf("request body exceeds {}
 // the body's length was not declared, to tell whether it goes on. A body
 // that ends short of its declared length is a read error.
 base::Result<std::string> readMgmtBody(Request& r);
+// Answers a body that readMgmtBody refused: 413 with the JSON error envelope
+// when it was too large, else 400 with the reason as plain text.
+void refuseMgmtBody(ResponseWriter& w, const base::Error& err);
 
 // Builds the server with every route registered.
 std::shared_ptr<Server> New(Config cfg);

@@ -361,7 +361,7 @@ TEST_F(MgmtBodyLimitTest, BodiesOverOneMebibyteAre413AndStoreNothing) {
     for (bool chunked : {false, true}) {
       auto [status, body] = send(c.method, c.path, c.over, kMgmtLimit + 1, chunked);
       EXPECT_EQ(status, 413) << (chunked ? "chunked: " : "declared length: ") << body;
-      EXPECT_EQ(body, "request body exceeds 1048576 bytes\n");
+      EXPECT_EQ(body, R"({"errors":[{"code":"SIZE_INVALID","message":"request body exceeds 1048576 bytes"}]})" "\n");
     }
     EXPECT_FALSE(c.overStored()) << "a refused body changed the store";
     auto [status, body] = send(c.method, c.path, c.fits, kMgmtLimit, true);
