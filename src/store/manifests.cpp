@@ -99,13 +99,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// ".tmp-" and decimal digits: the name of an atomic write's temporary file.
-bool isTempName(std::string_view n) {
-  constexpr std::string_view prefix = ".tmp-";
-  if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) return false;
-  return std::all_of(n.begin() + prefix.size(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "sha256:" and the lowercase hex SHA-256 of the bytes, hashed in one piece.
 base::Result<std::string> sha256Digest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -314,7 +307,7 @@ base::Result<std::vector<std::string>> Store::ListTags(std::string_view owner, s
   for (auto& e : *entries) {
     // A tag write under way (or one whose rename failed) leaves a temporary
     // file beside the tags; it is not a tag.
-    if (e.isDir || isTempName(e.name)) continue;
+    if (e.isDir || base::IsTempName(e.name)) continue;
     tags.push_back(std::move(e.name));
   }
   std::sort(tags.begin(), tags.end());
