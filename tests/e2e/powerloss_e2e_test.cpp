@@ -271,21 +271,27 @@ TEST(PowerLoss, AcknowledgedPushesSurviveAShutdownWithoutJournalFlush) {
     EXPECT_EQ(ReadFileOr(path, "<missing>").size(), content.size()) << dg;
   }
 
-  // The records, read back through the store.
+  // The records, as files and read back through the store.
+  const std::string repo = data + "/repos/alice/app";
+  struct Record {
+    std::string path, want;
+  };
+  for (const Record& r : {
+           Record{repo + "/manifests/" + manifestDigest.substr(7), manifest},
+           Record{repo + "/manifests/" + manifestDigest.substr(7) + ".mediatype", kManifestType},
+           Record{repo + "/tags/v1", manifestDigest},
+           Record{repo + "/manifests/" + artifactDigest.substr(7), artifact},
+       }) {
+    EXPECT_EQ(ReadFileOr(r.path, "<missing>"), r.want) << r.path;
+  }
   auto st = store::New(data);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  auto byTag = (*st)->GetManifest("alice", "app", "v1");
-  ASSERT_TRUE(byTag.has_value()) << byTag.error().message();
-  EXPECT_EQ(byTag->first, manifest);
-  EXPECT_EQ(byTag->second.Digest, manifestDigest);
-  EXPECT_EQ(byTag->second.MediaType, kManifestType);
   auto referrers = (*st)->ListReferrers("alice", "app", manifestDigest, "");
-  ASSERT_TRUE(referrers.has_value()) << referrers.error().message();
-  ASSERT_EQ(referrers->size(), 1u);
-  EXPECT_EQ((*referrers)[0].Digest, artifactDigest);
-  EXPECT_EQ((*referrers)[0].ArtifactType, "application/x.note");
+  EXPECT_TRUE(referrers.has_value() && referrers->size() == 1 && (*referrers)[0].Digest == artifactDigest &&
+              (*referrers)[0].ArtifactType == "application/x.note")
+      << "the referrer record of " << artifactDigest;
   auto owner = (*st)->GetOwner("alice");
-  ASSERT_TRUE(owner.has_value()) << owner.error().message();
+  EXPECT_TRUE(owner.has_value()) << owner.error().message();
   EXPECT_TRUE((*st)->CheckPassword("alice", kPass));
 
   // A server started on the remounted directory serves all of it, and takes
