@@ -114,7 +114,8 @@ bool IsTempName(std::string_view name) {
   return std::all_of(name.begin() + kTempPrefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode) {
+Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode,
+                      bool syncDir) {
   std::string dir = DirOf(path);
   if (auto err = MkdirAll(dir, dirMode)) return err;
 
@@ -159,7 +160,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, unsigne
     return SysError("close", tmp, e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return SysError2("rename", tmp, path, errno);
-  return SyncDir(dir);
+  return syncDir ? SyncDir(dir) : Error{};
 }
 
 }  // namespace base

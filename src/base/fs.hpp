@@ -64,7 +64,10 @@ bool IsTempName(std::string_view name);
 // ".tmp+<n>" file beside it, which gets exactly `perm` bits, is flushed
 // (fdatasync) and is then renamed over `path`; last the directory is flushed,
 // so that on success the new content survives a power loss. A failed write
-// or flush leaves no temporary file behind.
-Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode = 0755);
+// or flush leaves no temporary file behind. With `syncDir` false the
+// directory is not flushed: a caller writing several files into one
+// directory flushes it once (SyncDir) after the last of them.
+Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode = 0755,
+                      bool syncDir = true);
 
 }  // namespace base

@@ -210,9 +210,12 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   if (auto err = base::MkdirAll(repo + "/manifests", 0755)) return base::Fail(err);
   if (auto err = base::MkdirAll(repo + "/tags", 0755)) return base::Fail(err);
 
+  // The body and its side file share a directory, flushed once for both
+  // before anything (a referrer record, a tag) names the manifest.
   const std::string mpath = manifestPath(owner, name, *digest);
-  if (auto err = writeFileAtomic(mpath, body, kRecordPerm)) return base::Fail(err);
-  if (auto err = writeFileAtomic(mpath + ".mediatype", mediaType, kRecordPerm)) return base::Fail(err);
+  if (auto err = writeFileAtomic(mpath, body, kRecordPerm, false)) return base::Fail(err);
+  if (auto err = writeFileAtomic(mpath + ".mediatype", mediaType, kRecordPerm, false)) return base::Fail(err);
+  if (auto err = base::SyncDir(repo + "/manifests")) return base::Fail(err);
 
   ManifestInfo info;
   info.Digest = *digest;
