@@ -54,6 +54,10 @@ Error SyncDir(const std::string& dir) {
   if (::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
+    // A file system that cannot flush a directory on its own says EINVAL;
+    // there is nothing more to do there, and refusing every write would be
+    // worse.
+    if (e == EINVAL) return {};
     return SysError("fsync", dir, e);
   }
   ::close(fd);

@@ -35,7 +35,8 @@ std::string JoinPath(std::string_view first, const Parts&... parts) {
 std::string DirOf(const std::string& path);
 
 // Flushes the directory's entries (names added, renamed or removed in it) to
-// stable storage: open, fsync, close.
+// stable storage: open, fsync, close. A file system that does not support
+// flushing a directory (fsync says EINVAL) counts as done.
 Error SyncDir(const std::string& dir);
 
 // mkdir -p: every directory it creates gets `mode` (reduced by the umask),
