@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libfmt-dev libssl-dev libcrypt-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  skopeo umoci wrk curl openssl python3 ca-certificates
+  skopeo umoci wrk curl openssl python3 ca-certificates e2fsprogs
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -47,6 +48,22 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", dir, errno);
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    // A file system that cannot flush a directory on its own says EINVAL;
+    // there is nothing more to do there, and refusing every write would be
+    // worse.
+    if (e == EINVAL) return {};
+    return SysError("fsync", dir, e);
+  }
+  ::close(fd);
+  return {};
+}
+
 Error MkdirAll(const std::string& path, unsigned mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -57,15 +74,17 @@ Error MkdirAll(const std::string& path, unsigned mode) {
   // front of it.
   size_t slash = path.find_last_of('/');
   while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (slash != std::string::npos && slash > 0) {
-    if (auto err = MkdirAll(path.substr(0, slash), mode)) return err;
+    if (auto err = MkdirAll(parent, mode)) return err;
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", path, e);
+    if (e != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return SysError("mkdir", path, e);
+    // Made by someone else just now, who may not have flushed it yet: the
+    // flush below costs little and this call must not return before it.
   }
-  return {};
+  return SyncDir(parent);
 }
 
 Result<std::string> ReadFd(int fd, const std::string& path) {
@@ -94,14 +113,20 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadFd(fd, path);
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode) {
+bool IsTempName(std::string_view name) {
+  if (name.size() <= kTempPrefix.size() || !name.starts_with(kTempPrefix)) return false;
+  return std::all_of(name.begin() + kTempPrefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode,
+                      bool syncDir) {
   std::string dir = DirOf(path);
   if (auto err = MkdirAll(dir, dirMode)) return err;
 
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = dir + "/.tmp-" + std::to_string(RandomU32());
+    tmp = dir + "/" + std::string(kTempPrefix) + std::to_string(RandomU32());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -125,13 +150,21 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, unsigne
     ::unlink(tmp.c_str());
     return SysError("chmod", tmp, e);
   }
+  // The bytes reach stable storage before the name does: a rename that a
+  // power loss keeps must never expose an empty or partial file.
+  if (::fdatasync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return SysError("fdatasync", tmp, e);
+  }
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return SysError("close", tmp, e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return SysError2("rename", tmp, path, errno);
-  return {};
+  return syncDir ? SyncDir(dir) : Error{};
 }
 
 }  // namespace base

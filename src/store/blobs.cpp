@@ -2,7 +2,8 @@
 //
 // A blob is a file named by its SHA-256 digest below blobs/sha256/{hex2}/; it
 // comes into being only by the rename of a verified upload file, so it is
-// either absent or complete. An upload is a file named by its id in
+// either absent or complete. The upload file is flushed before that rename
+// and the directory after it, so a completed blob survives a power loss. An upload is a file named by its id in
 // "uploads", holding the bytes appended so far.
 //
 // Inside this process, the appends to one upload and its completion or
@@ -612,6 +613,9 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
       st.ctx = std::move(ctx);
       st.hashed = total;
     }
+    // The bytes reach stable storage before the blob's name does; a failed
+    // flush fails the completion and keeps the upload.
+    if (got == digest && ::fdatasync(fd.get()) != 0) return base::SysError("fdatasync", path, errno);
   }
 
   if (got != digest) {
@@ -629,7 +633,8 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
     ::utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   }
   st.ctx.reset();
-  return {};
+  // The new name is acknowledged only once it is on stable storage too.
+  return base::SyncDir(base::DirOf(target));
 }
 
 base::Error Store::AbortUpload(std::string_view id) const {

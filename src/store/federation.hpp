@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "base/unicase.hpp"
 #include "store/owners.hpp"
 
 namespace store {
@@ -74,11 +75,9 @@ std::string encodeTrustBindingRecord(const TrustBinding& b);
 base::Result<TrustBinding> decodeTrustBinding(const boost::json::value& v);
 base::Result<TrustBinding> decodeTrustBindingRecord(std::string_view text);
 
-// Unicode helpers (UTF-8 in, full Unicode 15.0 tables; invalid bytes compare
-// as themselves and lower-case to U+FFFD):
-// equality under simple case folding (CaseFolding.txt statuses C and S) ...
-bool equalFold(std::string_view a, std::string_view b);
-// ... and the simple lower-case mapping of every character (UnicodeData.txt).
-std::string toLowerUnicode(std::string_view s);
+// The Unicode case helpers the matching rules use (see base/unicase.hpp):
+// equality under simple case folding, and the simple lower-case mapping.
+inline bool equalFold(std::string_view a, std::string_view b) { return base::EqualFoldUnicode(a, b); }
+inline std::string toLowerUnicode(std::string_view s) { return base::ToLowerUnicode(s); }
 
 }  // namespace store

@@ -99,13 +99,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// ".tmp-" and decimal digits: the name of an atomic write's temporary file.
-bool isTempName(std::string_view n) {
-  constexpr std::string_view prefix = ".tmp-";
-  if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) return false;
-  return std::all_of(n.begin() + prefix.size(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "sha256:" and the lowercase hex SHA-256 of the bytes, hashed in one piece.
 base::Result<std::string> sha256Digest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -217,9 +210,12 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   if (auto err = base::MkdirAll(repo + "/manifests", 0755)) return base::Fail(err);
   if (auto err = base::MkdirAll(repo + "/tags", 0755)) return base::Fail(err);
 
+  // The body and its side file share a directory, flushed once for both
+  // before anything (a referrer record, a tag) names the manifest.
   const std::string mpath = manifestPath(owner, name, *digest);
-  if (auto err = writeFileAtomic(mpath, body, kRecordPerm)) return base::Fail(err);
-  if (auto err = writeFileAtomic(mpath + ".mediatype", mediaType, kRecordPerm)) return base::Fail(err);
+  if (auto err = writeFileAtomic(mpath, body, kRecordPerm, false)) return base::Fail(err);
+  if (auto err = writeFileAtomic(mpath + ".mediatype", mediaType, kRecordPerm, false)) return base::Fail(err);
+  if (auto err = base::SyncDir(repo + "/manifests")) return base::Fail(err);
 
   ManifestInfo info;
   info.Digest = *digest;
@@ -314,7 +310,7 @@ base::Result<std::vector<std::string>> Store::ListTags(std::string_view owner, s
   for (auto& e : *entries) {
     // A tag write under way (or one whose rename failed) leaves a temporary
     // file beside the tags; it is not a tag.
-    if (e.isDir || isTempName(e.name)) continue;
+    if (e.isDir || base::IsTempName(e.name)) continue;
     tags.push_back(std::move(e.name));
   }
   std::sort(tags.begin(), tags.end());

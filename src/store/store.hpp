@@ -34,8 +34,11 @@ bool ValidDigest(std::string_view s);
 base::Result<std::pair<std::string, std::string>> ParseRepo(std::string_view s);
 // 16 random bytes as 32 lowercase hexadecimal characters.
 base::Result<std::string> randomID();
-// Atomically replaces `path` with `content` and gives it exactly `perm` bits.
-base::Error writeFileAtomic(const std::string& path, std::string_view content, unsigned perm);
+// Atomically replaces `path` with `content` and gives it exactly `perm` bits;
+// on success the record is on stable storage (base::WriteFileAtomic), its
+// directory entry too unless `syncDir` is false (the caller flushes the
+// directory itself, once for several records).
+base::Error writeFileAtomic(const std::string& path, std::string_view content, unsigned perm, bool syncDir = true);
 
 // Path safety: a value that becomes one element of a path must not be empty,
 // "." or "..", and must not hold "/" or NUL. Every operation that builds a
@@ -86,8 +89,10 @@ class Store {
   // Appends the stream to the upload; returns the upload's total size.
   // An unknown or malformed id is ErrNotFound and creates no file.
   base::Result<int64_t> AppendUpload(std::string_view id, Reader& body) const;
-  // Checks the upload's digest and moves it to its blob path. A mismatch is
-  // ErrDigestMismatch ("digest mismatch: got X, expected Y") and keeps the upload.
+  // Checks the upload's digest, flushes the file and moves it to its blob
+  // path, then flushes the blob's directory. A mismatch is ErrDigestMismatch
+  // ("digest mismatch: got X, expected Y") and keeps the upload, as does a
+  // failed flush before the move.
   base::Error FinalizeUpload(std::string_view id, std::string_view digest) const;
   // Removes the upload; ErrNotFound when missing.
   base::Error AbortUpload(std::string_view id) const;

@@ -93,6 +93,41 @@ TEST_F(FsTest, WriteFileAtomicFailsWhenTheDirectoryCannotBeMade) {
   EXPECT_EQ(err.message(), "mkdir " + dir_ + "/f: not a directory");
 }
 
+TEST_F(FsTest, SyncDirFlushesADirectoryAndNamesWhatIsNotOne) {
+  EXPECT_FALSE(base::SyncDir(dir_));
+  std::ofstream(dir_ + "/f") << "x";
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : {
+           Case{dir_ + "/missing", "open " + dir_ + "/missing: no such file or directory"},
+           Case{dir_ + "/f", "open " + dir_ + "/f: not a directory"},
+       }) {
+    auto err = base::SyncDir(c.path);
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_EQ(err.message(), c.want);
+  }
+  EXPECT_TRUE(base::IsNotExist(base::SyncDir(dir_ + "/missing")));
+}
+
+TEST(IsTempName, OnlyThePrefixAndDigits) {
+  struct Case {
+    std::string_view name;
+    bool want;
+  };
+  for (const Case& c : {
+           Case{".tmp+1", true},
+           Case{".tmp+4294967295", true},
+           Case{".tmp+", false},
+           Case{".tmp+1a", false},
+           Case{".tmp-123", false},  // a valid tag, never a temporary file
+           Case{"tmp+1", false},
+           Case{"v1", false},
+       }) {
+    EXPECT_EQ(base::IsTempName(c.name), c.want) << c.name;
+  }
+}
+
 TEST_F(FsTest, ReadFileOfAMissingFileIsNotExist) {
   auto got = base::ReadFile(dir_ + "/missing");
   ASSERT_FALSE(got);

@@ -731,6 +731,26 @@ TEST_F(DistributionE2E, ManifestDeleteByTagAndByDigest) {
   EXPECT_EQ(reg().Call("GET", "/v2/alice/m3/tags/list").body, "{\"name\":\"alice/m3\",\"tags\":[\"keep\"]}\n");
 }
 
+// Tags that look like temporary files are tags like any other: pushed,
+// fetched and listed. The store's own temporary files carry a character no
+// name may hold, so one lying beside the tags stays out of the list.
+TEST_F(DistributionE2E, TagsNamedLikeTemporaryFilesAreListed) {
+  std::string body = R"({"schemaVersion":2,"tagged":"like a temporary file"})";
+  std::string dg = Sha256Of(body);
+  const std::vector<std::string> tags = {".tmp-", ".tmp-1234", ".tmp-x", "v1"};
+  for (const auto& t : tags) {
+    auto put = reg().Call("PUT", "/v2/alice/m5/manifests/" + t, body);
+    ASSERT_EQ(put.status, 201) << t << ": " << put.body;
+    auto get = reg().Call("GET", "/v2/alice/m5/manifests/" + t);
+    EXPECT_EQ(get.status, 200) << t;
+    EXPECT_EQ(get.Header("Docker-Content-Digest"), dg) << t;
+    EXPECT_EQ(get.body, body) << t;
+  }
+  WriteFile(reg().data() + "/repos/alice/m5/tags/.tmp+99", dg);  // a tag write under way
+  EXPECT_EQ(reg().Call("GET", "/v2/alice/m5/tags/list").body,
+            "{\"name\":\"alice/m5\",\"tags\":[\".tmp-\",\".tmp-1234\",\".tmp-x\",\"v1\"]}\n");
+}
+
 TEST_F(DistributionE2E, ManifestSizeLimit) {
   constexpr size_t kLimit = 16 * 1024 * 1024;
   std::string exact = Pattern(kLimit, 21);

@@ -40,7 +40,7 @@ class CoreTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
       std::string n = e.path().filename().string();
-      if (n.rfind(".tmp-", 0) == 0) out.push_back(n);
+      if (n.rfind(".tmp+", 0) == 0) out.push_back(n);
     }
     return out;
   }
@@ -292,6 +292,7 @@ TEST_F(CoreTest, AtomicWriteOntoADirectoryFailsAtTheRenameAndLeavesOneTempFile) 
   std::string digits = tmps[0].substr(5);
   EXPECT_FALSE(digits.empty());
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << tmps[0];
+  EXPECT_FALSE(store::ValidName(tmps[0])) << "a client could choose the name " << tmps[0];
   EXPECT_EQ(ReadFileOr(path("dir/" + tmps[0])), "payload");
   EXPECT_EQ(ModeOf(path("dir/" + tmps[0])), 0644u);
   EXPECT_EQ(entries(path("dir")), (std::set<std::string>{"target", tmps[0]}));

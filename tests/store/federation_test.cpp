@@ -282,7 +282,7 @@ TEST_F(FederationTest, ListOrderAndSkips) {
   WriteFile(file(std::string(32, '8')), R"({"permissions": "all"})");
   std::filesystem::create_directories(file(std::string(32, '7')));
   WriteFile(dir_.path() + "/federation/notes.txt", "{}");
-  WriteFile(dir_.path() + "/federation/.tmp-99", "{}");
+  WriteFile(dir_.path() + "/federation/.tmp+99", "{}");
 
   auto list = st_->ListTrustBindings();
   ASSERT_TRUE(list.has_value()) << list.error().message();

@@ -98,7 +98,7 @@ class ManifestsTest : public testing_support::StoreTest {
   std::vector<std::string> tempFilesUnder(const std::string& dir) const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      if (e.path().filename().string().rfind(".tmp-", 0) == 0) out.push_back(e.path().string());
+      if (e.path().filename().string().rfind(".tmp+", 0) == 0) out.push_back(e.path().string());
     }
     return out;
   }
@@ -569,12 +569,17 @@ TEST_F(ManifestsTest, DeleteByTagRemovesOnlyTheTag) {
 TEST_F(ManifestsTest, ListTags) {
   const std::string digest = push("o", "n", "v1", imageManifest("x"));
   const std::string tags = repo("o", "n") + "/tags/";
-  for (const std::string t : {"b", "a-b", "a", "A-upper", "_x", ".tmp-x", ".tmp-"}) WriteFile(tags + t, digest);
-  WriteFile(tags + ".tmp-12345", "sha256:");  // an atomic write under way
+  // ".tmp-12345" is a valid tag name like any other; only the store's own
+  // temporary files (a "+" no name can hold) are passed over.
+  for (const std::string t : {"b", "a-b", "a", "A-upper", "_x", ".tmp-x", ".tmp-", ".tmp-12345", ".tmp+x"}) {
+    WriteFile(tags + t, digest);
+  }
+  WriteFile(tags + ".tmp+12345", "sha256:");  // an atomic write under way
   fs::create_directory(tags + "subdir");
   auto got = st_->ListTags("o", "n");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, (std::vector<std::string>{".tmp-", ".tmp-x", "A-upper", "_x", "a", "a-b", "b", "v1"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{".tmp+x", ".tmp-", ".tmp-12345", ".tmp-x", "A-upper", "_x", "a", "a-b", "b",
+                                            "v1"}));
 
   auto none = st_->ListTags("o", "missing");
   ASSERT_TRUE(none.has_value());

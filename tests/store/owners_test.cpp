@@ -461,7 +461,7 @@ TEST_F(OwnersTest, ListOwners) {
   WriteFile(ownerFile("b"), "{}");
   WriteFile(ownerFile("a"), "not even json");
   WriteFile(dir_.path() + "/owners/notes.txt", "x");
-  WriteFile(dir_.path() + "/owners/.tmp-12345", "x");
+  WriteFile(dir_.path() + "/owners/.tmp+12345", "x");
   WriteFile(dir_.path() + "/owners/upper.JSON", "x");
   ASSERT_EQ(::mkdir((dir_.path() + "/owners/c.json").c_str(), 0755), 0);
   auto names = st_->ListOwners();

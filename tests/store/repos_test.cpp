@@ -253,7 +253,7 @@ TEST_F(GCTest, MarkAndSweep) {
     for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return up;
   }());
-  WriteFile(data("repos/o/r/manifests/.tmp-123"), onlyStray);
+  WriteFile(data("repos/o/r/manifests/.tmp+123"), onlyStray);
   WriteFile(data("repos/o/r/notmanifests/" + std::string(64, 'e')), onlyStray);
   // Never removed: files that are not named like blobs, and uploads.
   WriteFile(data("blobs/sha256/aa/not-a-digest"), "x");
