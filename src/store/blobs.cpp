@@ -8,7 +8,8 @@
 // The appends to one upload and its completion or abandonment are serialised
 // inside this process by a lock per upload, taken from a table keyed by the
 // upload file's path, and between processes by an exclusive flock on the
-// upload file itself. Whoever holds the file's lock first checks that its
+// upload file itself, which an append takes for each buffer it writes and a
+// completion from its digest check to its rename. Whoever holds the file's lock first checks that its
 // descriptor still names the upload (a completion elsewhere may have renamed
 // it into blobs/, an abandonment removed it) and otherwise writes nothing:
 // no byte written after a completion's digest check reaches a blob. Next to
@@ -36,6 +37,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +258,20 @@ int openToLock(const std::string& path) {
 base::Result<bool> lockUpload(int fd, const std::string& path) {
   if (int e = detail::flockFd(fd, LOCK_EX)) return base::Fail(base::SysError("lock", path, e));
   return detail::namesFile(fd, path);
+}
+
+// Appends buf to the upload file under the file's exclusive lock, and only
+// while the descriptor still names the upload: once a completion in any
+// process has checked the digest and renamed the file, or an abandonment has
+// removed it, nothing more reaches it and the upload is ErrNotFound.
+// `written` tells how many bytes reached the file.
+base::Error appendLocked(int fd, const char* buf, size_t n, size_t& written, const std::string& path) {
+  written = 0;
+  auto live = lockUpload(fd, path);
+  if (!live) return live.error();
+  base::Error err = *live ? writeAll(fd, buf, n, written, path) : ErrNotFound;
+  detail::flockFd(fd, LOCK_UN);
+  return err;
 }
 
 // Presence checks that start over because the blob was replaced under them
@@ -525,15 +541,20 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
     }
     return base::Fail(base::SysError("open", path, e));
   }
-  // Held until the descriptor closes, after the last byte is written.
-  auto live = lockUpload(fd.get(), path);
-  if (!live) return base::Fail(live.error());
-  if (!*live) {
-    st.ctx.reset();
-    return base::Fail(ErrNotFound);
-  }
+  // The upload file's lock is held while the file is looked at and while
+  // each buffer is written, not while the stream is waited for: a client
+  // that sends its body slowly keeps no completion elsewhere waiting.
   struct stat sb;
-  if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+  {
+    auto live = lockUpload(fd.get(), path);
+    if (!live) return base::Fail(live.error());
+    if (!*live) {
+      st.ctx.reset();
+      return base::Fail(ErrNotFound);
+    }
+    if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+    detail::flockFd(fd.get(), LOCK_UN);
+  }
   // The state is good only while it covers the file exactly. A new state can
   // start only at an empty file: bytes already there are hashed at completion.
   if (st.ctx && st.hashed != sb.st_size) st.ctx.reset();
@@ -585,7 +606,7 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
     // Bytes received before a read failure still go to the upload, and
     // exactly the bytes that reached it are hashed.
     size_t written = 0;
-    base::Error writeErr = writeAll(fd.get(), buf, have, written, path);
+    base::Error writeErr = have > 0 ? appendLocked(fd.get(), buf, have, written, path) : base::Error();
     if (held) {  // nothing came after the first buffer
       hasher.add(held, heldLen);
       held = nullptr;
@@ -599,7 +620,10 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
     }
     if (last) {
       hasher.wait();
-      if (writeErr) return base::Fail(writeErr);
+      if (writeErr) {
+        if (base::Is(writeErr, ErrNotFound)) st.ctx.reset();  // completed or abandoned meanwhile
+        return base::Fail(writeErr);
+      }
       if (readErr) return base::Fail(readErr);
       break;
     }
