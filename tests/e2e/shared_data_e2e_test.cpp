@@ -171,7 +171,8 @@ TEST_F(SharedDataE2E, PatchBodyAfterCompletionOnTheOtherServerNeverReachesTheBlo
     for (const auto* srv : {a_.get(), b_.get()}) {
       auto get = Call(*srv, "GET", "/v2/alice/app/blobs/" + digest, auth);
       EXPECT_EQ(get.status, 200);
-      EXPECT_EQ(get.body, content);
+      EXPECT_EQ(Sha256Of(get.body), digest);
+      EXPECT_EQ(get.body.size(), content.size());
     }
   }
 }
