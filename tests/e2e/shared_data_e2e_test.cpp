@@ -177,38 +177,49 @@ TEST_F(SharedDataE2E, PatchBodyAfterCompletionOnTheOtherServerNeverReachesTheBlo
   }
 }
 
-// Pushes that find an old blob present (HEAD on one server) and then push a
-// manifest naming it, while the other server collects garbage without a
-// pause: every blob whose HEAD answered 200 is still there at the end.
-TEST_F(SharedDataE2E, BlobsFoundPresentSurviveCollectionOnTheOtherServer) {
+// Pushes that find an old blob present (HEAD on server A) and then push a
+// manifest naming it, while another process collects garbage without a
+// pause: every blob whose HEAD answered 200 is still there at the end. The
+// collector is server B's management route, or the command line.
+class CollectionRaceE2E : public SharedDataE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CollectionRaceE2E, BlobsFoundPresentSurviveCollectionInAnotherProcess) {
+  const bool commandLine = GetParam();
   const std::string auth = AliceToken(*a_);
   ASSERT_FALSE(auth.empty());
-  const int blobs = 300;
-  std::vector<std::string> digests;
+  const int blobs = 250;
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0};
+  std::string failure;
+  std::thread collector([&] {
+    HttpCall gc{"POST", "/_mgmt/gc", {{"Authorization", std::string("Bearer ") + kAdmin}}};
+    for (int i = 0; i < 100000 && !stop.load(); ++i) {
+      if (commandLine) {
+        auto r = RunLodestow({"gc"}, {{"USER_DATA_DIR", data_}});
+        if (r.exitCode != 0) {
+          failure = "lodestow gc: " + r.err;
+          break;
+        }
+      } else if (auto r = b_->Call(gc); r.status != 200) {
+        failure = "POST /_mgmt/gc: " + r.body;
+        break;
+      }
+      runs.fetch_add(1);
+    }
+  });
+  // Each round stores an old blob the way an earlier push would have left
+  // it, then pushes over it: HEAD, then a manifest naming it.
+  std::vector<std::string> relied;
+  int absent = 0;
   for (int i = 0; i < blobs; ++i) {
     std::string content = "old layer " + std::to_string(i);
     auto id = store_->StartUpload();
     ASSERT_TRUE(id.has_value());
     store::StringReader r(content);
     ASSERT_TRUE(store_->AppendUpload(*id, r).has_value());
-    digests.push_back(Sha256Of(content));
-    ASSERT_FALSE(store_->FinalizeUpload(*id, digests.back()));
-    Backdate(blobFile(digests.back()), 2 * 86400);
-  }
-
-  std::atomic<bool> stop{false};
-  std::atomic<int> runs{0};
-  std::thread collector([&] {
-    HttpCall gc{"POST", "/_mgmt/gc", {{"Authorization", std::string("Bearer ") + kAdmin}}};
-    for (int i = 0; i < 100000 && !stop.load(); ++i) {
-      auto r = b_->Call(gc);
-      if (r.status != 200) break;
-      runs.fetch_add(1);
-    }
-  });
-  std::vector<std::string> relied;
-  int absent = 0;
-  for (const auto& d : digests) {
+    std::string d = Sha256Of(content);
+    ASSERT_FALSE(store_->FinalizeUpload(*id, d));
+    Backdate(blobFile(d), 2 * 86400);
     auto head = Call(*a_, "HEAD", "/v2/alice/app/blobs/" + d, auth);
     if (head.status == 404) {
       ++absent;  // collected first: a client would upload it again
@@ -221,12 +232,17 @@ TEST_F(SharedDataE2E, BlobsFoundPresentSurviveCollectionOnTheOtherServer) {
   }
   stop.store(true);
   collector.join();
+  EXPECT_EQ(failure, "");
   EXPECT_GT(runs.load(), 0);
-  ASSERT_EQ(relied.size() + absent, digests.size());
+  ASSERT_EQ(relied.size() + absent, static_cast<size_t>(blobs));
+  RecordProperty("collected_before_head", absent);
   for (const auto& d : relied) {
     EXPECT_EQ(Sha256Of(ReadFileOr(blobFile(d))), d) << "lost: " << d;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Collectors, CollectionRaceE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "CommandLine" : "OtherServer"; });
 
 // A password change on one server racing a permissions change on the other:
 // both changes are kept, every time.
