@@ -661,37 +661,40 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
   }
 
   std::string got;
-  struct stat sb;
-  if (::fstat(fd.get(), &sb) != 0) return base::SysError("stat", path, errno);
-  if (st.ctx && st.hashed == sb.st_size) {
-    auto d = peekDigest(st.ctx.get());
-    if (!d) return d.error();
-    got = std::move(*d);
-  } else {
-    // This process did not see every byte: hash the file as a stream. The
-    // new state then covers the file, for further appends after a mismatch.
-    st.ctx.reset();
-    HashCtx ctx = newHash();
-    if (!ctx) return base::Error::New("sha256: hash state unavailable");
-    std::unique_ptr<char[]> buf(new char[kHashBuffer]);
-    int64_t total = 0;
-    for (;;) {
-      ssize_t n = ::pread(fd.get(), buf.get(), kHashBuffer, total);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::SysError("read", path, errno);
+  {
+    struct stat sb;
+    if (::fstat(fd.get(), &sb) != 0) return base::SysError("stat", path, errno);
+
+    if (st.ctx && st.hashed == sb.st_size) {
+      auto d = peekDigest(st.ctx.get());
+      if (!d) return d.error();
+      got = std::move(*d);
+    } else {
+      // This process did not see every byte: hash the file as a stream. The
+      // new state then covers the file, for further appends after a mismatch.
+      st.ctx.reset();
+      HashCtx ctx = newHash();
+      if (!ctx) return base::Error::New("sha256: hash state unavailable");
+      std::unique_ptr<char[]> buf(new char[kHashBuffer]);
+      int64_t total = 0;
+      for (;;) {
+        ssize_t n = ::read(fd.get(), buf.get(), kHashBuffer);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return base::SysError("read", path, errno);
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
+          return base::Error::New("sha256: hash update failed");
+        }
+        total += n;
       }
-      if (n == 0) break;
-      if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
-        return base::Error::New("sha256: hash update failed");
-      }
-      total += n;
+      auto d = peekDigest(ctx.get());
+      if (!d) return d.error();
+      got = std::move(*d);
+      st.ctx = std::move(ctx);
+      st.hashed = total;
     }
-    auto d = peekDigest(ctx.get());
-    if (!d) return d.error();
-    got = std::move(*d);
-    st.ctx = std::move(ctx);
-    st.hashed = total;
   }
 
   if (got != digest) {

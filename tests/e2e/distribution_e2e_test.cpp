@@ -524,8 +524,8 @@ TEST_F(DistributionE2E, BlobsThatAnotherOwnersManifestNamesAreNotDeleted) {
   }
   // The owner whose manifest names a blob deletes it through her own namespace.
   std::string mine = reg().PutBlob("{\"mine\":1}", "alice/own");
-  ASSERT_EQ(reg().Call("PUT", "/v2/alice/own/manifests/v1", ImageManifest(mine), {{"Content-Type", kManifestType}}).status,
-            201);
+  auto own = reg().Call("PUT", "/v2/alice/own/manifests/v1", ImageManifest(mine), {{"Content-Type", kManifestType}});
+  ASSERT_EQ(own.status, 201) << own.body;
   EXPECT_EQ(reg().Call("DELETE", "/v2/alice/own/blobs/" + mine).status, 202);
   // A missing blob is still 404, named or not.
   auto gone = reg().Call("DELETE", "/v2/bob/x/blobs/" + mine, std::nullopt, {}, "bob");
