@@ -153,6 +153,10 @@ class Store {
   base::Result<std::optional<std::vector<std::string>>> GC() const;
 
   // ---- owners, passwords and permissions (owners.cpp) ----
+  // Every change of an owner record (creation, password, permissions,
+  // removal) runs under the record's lock, which holds between threads and
+  // processes (store/locks.hpp): changes made at once are all kept, and none
+  // brings back a record removed meanwhile. Reads take no lock.
 
   // The owner record; ErrInvalidName, ErrNotFound, or the read or decode error.
   base::Result<Owner> GetOwner(std::string_view name) const;
@@ -185,7 +189,7 @@ class Store {
   base::Error DeleteTrustBinding(std::string_view id) const;
   // Records the repository ids on an unpinned binding; a pinned binding, or
   // an empty repository id, leaves the record untouched. Never writes back a
-  // binding that a concurrent delete removed.
+  // binding that a concurrent delete, in any process, removed.
   base::Error PinTrustBinding(std::string_view id, std::string_view repositoryID,
                               std::string_view repositoryOwnerID) const;
 };
