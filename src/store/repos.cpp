@@ -210,8 +210,7 @@ struct ManifestWalk {
       }
       // A link to a directory is not followed, so what stands behind it is
       // unseen: like an unreadable directory, it stops the walk.
-      if (struct stat lst; ::fstatat(dir.get(), e.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISLNK(lst.st_mode)) {
+      if (e.isLink) {
         struct stat target;
         if (::fstatat(dir.get(), e.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
           return base::Errorf("walk {}: symbolic link to a directory not followed", child);

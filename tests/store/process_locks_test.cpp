@@ -61,7 +61,9 @@ class HeldLock {
  public:
   HeldLock(const std::string& path, int op) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
     EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
-    if (fd_ >= 0) EXPECT_EQ(::flock(fd_, op), 0);
+    if (fd_ >= 0) {
+      EXPECT_EQ(::flock(fd_, op), 0);
+    }
   }
   ~HeldLock() { Release(); }
   int fd() const { return fd_; }
