@@ -5,7 +5,8 @@
 // Blobs and uploads belong to the registry as a whole: the store is handed
 // only digests and upload ids. The repository in the URL has chosen the
 // access check before a handler runs, and is written into the "Location"
-// headers of upload replies.
+// headers of upload replies; a blob deletion also hands its owner to the
+// store, which keeps a blob that another owner's manifest names.
 //
 // Content streams in both directions: a request body goes from the socket
 // into the upload file through the store's append (which hashes as the bytes
@@ -132,7 +133,13 @@ void Server::handleBlobGet(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleBlobDelete(ResponseWriter& w, Request& r) {
-  if (auto err = cfg_.Store->DeleteBlob(r.PathValue("digest"))) {
+  // Blobs are shared by every owner: one that a manifest of another owner
+  // names stays, whoever asks through their own namespace.
+  if (auto err = cfg_.Store->DeleteBlobFor(r.PathValue("owner"), r.PathValue("digest"))) {
+    if (base::Is(err, store::ErrBlobInUse)) {
+      writeError(w, 403, "DENIED", "blob is named by a manifest of another owner; not deleted");
+      return;
+    }
     writeBlobError(w, err);
     return;
   }

@@ -6,15 +6,28 @@
 // and the directory after it, so a completed blob survives a power loss. An upload is a file named by its id in
 // "uploads", holding the bytes appended so far.
 //
-// Inside this process, the appends to one upload and its completion or
-// abandonment are serialised by a lock per upload, taken from a table keyed
-// by the upload file's path. Next to the lock the table keeps the SHA-256
-// state of the bytes this process wrote, and how many bytes that is, so a
-// completion normally hashes nothing: it re-reads the file only when the
-// state does not cover the whole file (after a restart, after the state was
-// dropped from the table, or when another process appended). Idle states are
-// kept for a bounded number of uploads; the least recently used ones go
-// first, and their completions then read the file once.
+// The appends to one upload and its completion or abandonment are serialised
+// inside this process by a lock per upload, taken from a table keyed by the
+// upload file's path, and between processes by an exclusive flock on the
+// upload file itself, which an append takes for each buffer it writes and a
+// completion from its digest check to its rename. Whoever holds the file's lock first checks that its
+// descriptor still names the upload (a completion elsewhere may have renamed
+// it into blobs/, an abandonment removed it) and otherwise writes nothing:
+// no byte written after a completion's digest check reaches a blob. Next to
+// the in-process lock the table keeps the SHA-256 state of the bytes this
+// process wrote, and how many bytes that is, so a completion normally hashes
+// nothing: it re-reads the file only when the state does not cover the whole
+// file (after a restart, after the state was dropped from the table, or when
+// another process appended). Idle states are kept for a bounded number of
+// uploads; the least recently used ones go first, and their completions then
+// read the file once.
+//
+// Whether a blob file lives on is decided under the blob file's own flock:
+// garbage collection holds it exclusively from its age check to the removal,
+// a presence check that refreshes the file's time holds it shared, and so
+// does a completion while its rename replaces an existing blob. A refresh
+// therefore comes before the age check (the blob is spared) or after the
+// removal (the blob is absent, and the client uploads it again).
 //
 // An append that moves more than one buffer hashes on a helper thread of its
 // own, one buffer behind the stream: while one buffer is hashed the next is
@@ -25,6 +38,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +49,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +57,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "store/locks.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -71,15 +87,6 @@ BlobFile& BlobFile::operator=(BlobFile&& o) noexcept {
 BlobFile::~BlobFile() {
   if (fd >= 0) ::close(fd);
 }
-
-namespace detail {
-std::mutex& blobStripe(std::string_view hex) {
-  static std::array<std::mutex, 64> stripes;
-  uint32_t h = 2166136261u;
-  for (char c : hex) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return stripes[h % stripes.size()];
-}
-}  // namespace detail
 
 namespace {
 
@@ -236,6 +243,41 @@ base::Error writeAll(int fd, const char* buf, size_t n, size_t& written, const s
   }
   return {};
 }
+
+// Opens a file to take its exclusive lock: for writing where allowed, since a
+// lock shared over a network file system is exclusive only on a descriptor
+// open for writing. -1 with errno set when it cannot be opened.
+int openToLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+// Takes the exclusive lock of the open upload file and checks that it is
+// still the upload: false when a completion renamed it or an abandonment
+// removed it meanwhile.
+base::Result<bool> lockUpload(int fd, const std::string& path) {
+  if (int e = detail::flockFd(fd, LOCK_EX)) return base::Fail(base::SysError("lock", path, e));
+  return detail::namesFile(fd, path);
+}
+
+// Appends buf to the upload file under the file's exclusive lock, and only
+// while the descriptor still names the upload: once a completion in any
+// process has checked the digest and renamed the file, or an abandonment has
+// removed it, nothing more reaches it and the upload is ErrNotFound.
+// `written` tells how many bytes reached the file.
+base::Error appendLocked(int fd, const char* buf, size_t n, size_t& written, const std::string& path) {
+  written = 0;
+  auto live = lockUpload(fd, path);
+  if (!live) return live.error();
+  base::Error err = *live ? writeAll(fd, buf, n, written, path) : ErrNotFound;
+  detail::flockFd(fd, LOCK_UN);
+  return err;
+}
+
+// Presence checks that start over because the blob was replaced under them
+// before giving up; each round means another completion or removal finished.
+constexpr int kPresenceRounds = 100;
 
 // Append buffers are kept for reuse, a few at most: memory fresh from the
 // system costs a page fault per page on first touch, and at one or two
@@ -415,17 +457,34 @@ base::Result<BlobStat> Store::HasBlob(std::string_view digest) const {
       return BlobStat{true, static_cast<int64_t>(sb.st_size)};
     }
   }
-  std::lock_guard lk(detail::blobStripe(digest.substr(7)));
-  if (::stat(path.c_str(), &sb) != 0) {
-    int e = errno;
-    if (e == ENOENT) return BlobStat{};
-    return base::Fail(base::SysError("stat", path, e));
-  }
   // A client that finds the blob present may push a manifest naming it next:
-  // refresh its time so that garbage collection spares it meanwhile. A
-  // failure here (a read-only directory, say) does not change the answer.
-  ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-  return BlobStat{true, static_cast<int64_t>(sb.st_size)};
+  // its time is refreshed so that garbage collection spares it meanwhile. The
+  // refresh happens under the blob's shared lock, on a file that still has
+  // its name; a file that garbage collection removed (or a completion
+  // replaced) while this waited has none left.
+  for (int round = 0; round < kPresenceRounds; ++round) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+      int e = errno;
+      if (e == ENOENT) return BlobStat{};
+      // Not a file this process can open (no read access, a link): answered
+      // from the name alone, as no collector can lock it either.
+      if (::stat(path.c_str(), &sb) != 0) {
+        e = errno;
+        if (e == ENOENT) return BlobStat{};
+        return base::Fail(base::SysError("stat", path, e));
+      }
+      ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+      return BlobStat{true, static_cast<int64_t>(sb.st_size)};
+    }
+    if (int e = detail::flockFd(fd.get(), LOCK_SH)) return base::Fail(base::SysError("lock", path, e));
+    if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+    if (sb.st_nlink == 0) continue;  // removed or replaced meanwhile: look again
+    // A failure here (a read-only directory, say) does not change the answer.
+    ::futimens(fd.get(), nullptr);
+    return BlobStat{true, static_cast<int64_t>(sb.st_size)};
+  }
+  return base::Fail(base::Errorf("stat {}: the blob kept being replaced", path));
 }
 
 base::Result<BlobFile> Store::OpenBlob(std::string_view digest) const {
@@ -483,8 +542,20 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
     }
     return base::Fail(base::SysError("open", path, e));
   }
+  // The upload file's lock is held while the file is looked at and while
+  // each buffer is written, not while the stream is waited for: a client
+  // that sends its body slowly keeps no completion elsewhere waiting.
   struct stat sb;
-  if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+  {
+    auto live = lockUpload(fd.get(), path);
+    if (!live) return base::Fail(live.error());
+    if (!*live) {
+      st.ctx.reset();
+      return base::Fail(ErrNotFound);
+    }
+    if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+    detail::flockFd(fd.get(), LOCK_UN);
+  }
   // The state is good only while it covers the file exactly. A new state can
   // start only at an empty file: bytes already there are hashed at completion.
   if (st.ctx && st.hashed != sb.st_size) st.ctx.reset();
@@ -536,7 +607,7 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
     // Bytes received before a read failure still go to the upload, and
     // exactly the bytes that reached it are hashed.
     size_t written = 0;
-    base::Error writeErr = writeAll(fd.get(), buf, have, written, path);
+    base::Error writeErr = have > 0 ? appendLocked(fd.get(), buf, have, written, path) : base::Error();
     if (held) {  // nothing came after the first buffer
       hasher.add(held, heldLen);
       held = nullptr;
@@ -550,7 +621,10 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
     }
     if (last) {
       hasher.wait();
-      if (writeErr) return base::Fail(writeErr);
+      if (writeErr) {
+        if (base::Is(writeErr, ErrNotFound)) st.ctx.reset();  // completed or abandoned meanwhile
+        return base::Fail(writeErr);
+      }
       if (readErr) return base::Fail(readErr);
       break;
     }
@@ -569,17 +643,26 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
   UploadLock lock(path);
   UploadState& st = lock.state();
 
+  // The upload file's lock is held from the digest check to the rename, so
+  // no append in any process writes in between.
+  Fd fd(openToLock(path));
+  if (fd.get() < 0) {
+    int e = errno;
+    if (e == ENOENT) {
+      st.ctx.reset();
+      return ErrNotFound;
+    }
+    return base::SysError("open", path, e);
+  }
+  auto live = lockUpload(fd.get(), path);
+  if (!live) return live.error();
+  if (!*live) {
+    st.ctx.reset();
+    return ErrNotFound;
+  }
+
   std::string got;
   {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      int e = errno;
-      if (e == ENOENT) {
-        st.ctx.reset();
-        return ErrNotFound;
-      }
-      return base::SysError("open", path, e);
-    }
     struct stat sb;
     if (::fstat(fd.get(), &sb) != 0) return base::SysError("stat", path, errno);
 
@@ -625,12 +708,20 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
 
   std::string target = blobPath(digest);
   if (auto err = base::MkdirAll(base::DirOf(target), 0755)) return err;
+  // The blob is new, or replaces one a client relies on: either way its time
+  // is now, so garbage collection spares it until a manifest names it. The
+  // time is set before the name appears, so no collector sees the file old.
+  ::futimens(fd.get(), nullptr);
   {
-    std::lock_guard blk(detail::blobStripe(digest.substr(7)));
+    // A blob already under the digest is replaced by the rename. Its lock,
+    // which garbage collection holds from its age check to the removal, is
+    // held across the rename, so a collector never removes the new file in
+    // the belief that it is the old one.
+    Fd old(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (old.get() >= 0) {
+      if (int e = detail::flockFd(old.get(), LOCK_SH)) return base::SysError("lock", target, e);
+    }
     if (::rename(path.c_str(), target.c_str()) != 0) return base::SysError2("rename", path, target, errno);
-    // The blob is new, or replaces one a client relies on: either way its time
-    // is now, so garbage collection spares it until a manifest names it.
-    ::utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   }
   st.ctx.reset();
   // The new name is acknowledged only once it is on stable storage too.
@@ -642,6 +733,14 @@ base::Error Store::AbortUpload(std::string_view id) const {
   std::string path = uploadPath(id);
   UploadLock lock(path);
   lock.state().ctx.reset();
+  // Removed under the upload file's lock, so not in the middle of another
+  // process's completion.
+  Fd fd(openToLock(path));
+  if (fd.get() >= 0) {
+    auto live = lockUpload(fd.get(), path);
+    if (!live) return live.error();
+    if (!*live) return ErrNotFound;
+  }
   if (::unlink(path.c_str()) != 0) {
     int e = errno;
     if (e == ENOENT) return ErrNotFound;

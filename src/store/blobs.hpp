@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -61,13 +60,5 @@ class BlobFile {
   int fd = -1;
   int64_t size = 0;
 };
-
-namespace detail {
-// Serialises, inside this process, the few steps that decide whether one
-// blob file lives on: the garbage-collection sweep's age check and removal,
-// a presence check that refreshes the file's time, and a completion's rename.
-// The lock is chosen by the digest's hexadecimal text from a fixed set.
-std::mutex& blobStripe(std::string_view hex);
-}  // namespace detail
 
 }  // namespace store

@@ -21,11 +21,12 @@ base::Result<std::vector<DirEntry>> readEntries(DIR* d, const std::string& path,
     }
     std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
-    DirEntry en{std::string(n), de->d_type == DT_DIR};
+    DirEntry en{std::string(n), de->d_type == DT_DIR, de->d_type == DT_LNK};
     if (de->d_type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         en.isDir = S_ISDIR(st.st_mode);
+        en.isLink = S_ISLNK(st.st_mode);
       } else if (skipGone) {
         continue;
       }

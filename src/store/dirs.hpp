@@ -14,7 +14,8 @@ namespace store {
 
 struct DirEntry {
   std::string name;
-  bool isDir = false;  // by the entry's own type: a symbolic link is not a directory
+  bool isDir = false;   // by the entry's own type: a symbolic link is not a directory
+  bool isLink = false;  // a symbolic link
 };
 
 // Reads the entries of `d`, "." and ".." left out, in directory order, and

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "store/dirs.hpp"
+#include "store/locks.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -181,6 +182,10 @@ base::Error Store::DeleteTrustBinding(std::string_view id) const {
   if (!validBindingID(id)) return ErrInvalidName;
   std::string path = bindingPath(id);
   std::lock_guard lock(bindingLock(id));
+  // Removed under the record's lock as well, which holds between processes:
+  // a pin that waited for it finds the record gone.
+  auto held = detail::RecordLock::Acquire(path);
+  if (held && !held->exists()) return ErrNotFound;
   if (::unlink(path.c_str()) != 0) {
     int e = errno;
     if (e == ENOENT) return ErrNotFound;
@@ -192,13 +197,19 @@ base::Error Store::DeleteTrustBinding(std::string_view id) const {
 base::Error Store::PinTrustBinding(std::string_view id, std::string_view repositoryID,
                                    std::string_view repositoryOwnerID) const {
   if (!validBindingID(id)) return ErrInvalidName;
+  std::string path = bindingPath(id);
   std::lock_guard lock(bindingLock(id));
-  auto b = GetTrustBinding(id);
+  auto held = detail::RecordLock::Acquire(path);
+  if (!held) return held.error();
+  if (!held->exists()) return ErrNotFound;
+  auto data = held->Read();
+  if (!data) return data.error();
+  auto b = decodeTrustBindingRecord(*data);
   if (!b) return b.error();
   if (b->Pinned() || repositoryID.empty()) return {};
   b->RepositoryID = std::string(repositoryID);
   b->RepositoryOwnerID = std::string(repositoryOwnerID);
-  return writeFileAtomic(bindingPath(id), encodeTrustBindingRecord(*b), 0600);
+  return writeFileAtomic(path, encodeTrustBindingRecord(*b), 0600);
 }
 
 }  // namespace store

@@ -18,6 +18,7 @@
 #include "base/pattern.hpp"
 #include "base/random.hpp"
 #include "store/dirs.hpp"
+#include "store/locks.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -27,6 +28,9 @@ namespace {
 constexpr int kBcryptCost = 10;
 constexpr size_t kBcryptMaxPassword = 72;
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+// How often a write that creates a missing record starts over because
+// another process created it first.
+constexpr int kCreateRounds = 100;
 
 // A bcrypt hash in the form this store checks: "$2a$", "$2b$" or "$2y$", two
 // cost digits, "$", then 53 characters of bcrypt's base64 alphabet. Anything
@@ -244,34 +248,78 @@ base::Result<Owner> Store::CreateOwner(std::string_view name, std::string_view p
   auto o = newOwner(name, password);
   if (!o) return o;
   o->Permissions = perms;
-  if (auto err = writeOwner(*this, *o)) return base::Fail(err);
-  return o;
+  std::string path = ownerPath(name);
+  for (int round = 0; round < kCreateRounds; ++round) {
+    auto lock = detail::RecordLock::Acquire(path);
+    if (lock && !lock->exists()) {
+      auto err = detail::createRecord(path, encodeOwnerRecord(*o), 0600);
+      if (base::Is(err, ErrAlreadyExists)) continue;  // created meanwhile: look at it under its lock
+      if (err) return base::Fail(err);
+      return o;
+    }
+    // A record that cannot be read or decoded is overwritten; a readable
+    // one, also one created since the check above, is kept.
+    if (lock) {
+      if (auto data = lock->Read(); data && decodeOwnerRecord(*data)) return base::Fail(ErrAlreadyExists);
+    }
+    if (auto err = writeOwner(*this, *o)) return base::Fail(err);
+    return o;
+  }
+  return base::Fail(base::Errorf("create owner {}: the record kept changing", path));
 }
 
 base::Result<Owner> Store::PutOwner(std::string_view name, std::string_view password) const {
   if (!validOwnerName(name)) return base::Fail(ErrInvalidName);
+  // Hashing takes a while: it happens before the record is locked.
   auto o = newOwner(name, password);
   if (!o) return o;
-  if (auto existing = GetOwner(name)) {
-    o->CreatedAt = existing->CreatedAt;
-    o->Permissions = std::move(existing->Permissions);
+  std::string path = ownerPath(name);
+  for (int round = 0; round < kCreateRounds; ++round) {
+    auto lock = detail::RecordLock::Acquire(path);
+    if (lock && !lock->exists()) {
+      auto err = detail::createRecord(path, encodeOwnerRecord(*o), 0600);
+      if (base::Is(err, ErrAlreadyExists)) continue;
+      if (err) return base::Fail(err);
+      return o;
+    }
+    if (lock) {
+      if (auto data = lock->Read()) {
+        if (auto existing = decodeOwnerRecord(*data)) {
+          o->CreatedAt = existing->CreatedAt;
+          o->Permissions = std::move(existing->Permissions);
+        }
+      }
+    }
+    if (auto err = writeOwner(*this, *o)) return base::Fail(err);
+    return o;
   }
-  if (auto err = writeOwner(*this, *o)) return base::Fail(err);
-  return o;
+  return base::Fail(base::Errorf("set password of {}: the record kept changing", path));
 }
 
 base::Error Store::SetPermissions(std::string_view name, const std::optional<Permissions>& perms) const {
-  auto o = GetOwner(name);
+  if (!validOwnerName(name)) return ErrInvalidName;
+  std::string path = ownerPath(name);
+  auto lock = detail::RecordLock::Acquire(path);
+  if (!lock) return lock.error();
+  if (!lock->exists()) return ErrNotFound;
+  auto data = lock->Read();
+  if (!data) return data.error();
+  auto o = decodeOwnerRecord(*data);
   if (!o) return o.error();
   o->Permissions = perms;
   // Written to the path of the name asked for: the record's own "name" is not
   // trusted to name a file.
-  return writeFileAtomic(ownerPath(name), encodeOwnerRecord(*o), 0600);
+  return writeFileAtomic(path, encodeOwnerRecord(*o), 0600);
 }
 
 base::Error Store::DeleteOwner(std::string_view name) const {
   if (!validOwnerName(name)) return ErrInvalidName;
   std::string path = ownerPath(name);
+  // Removed under the record's lock, so that a change that waited for it
+  // finds the record gone instead of writing it back. A record that cannot
+  // be opened is still removed.
+  auto lock = detail::RecordLock::Acquire(path);
+  if (lock && !lock->exists()) return ErrNotFound;
   if (::unlink(path.c_str()) != 0) {
     int e = errno;
     if (e == ENOENT) return ErrNotFound;

@@ -7,6 +7,7 @@
 // element (store::safeSegment), so they name one directory in their parent.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "base/fs.hpp"
 #include "store/dirs.hpp"
+#include "store/locks.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -156,16 +158,43 @@ base::Result<std::string> readAt(int dir, const std::string& name, const std::st
 
 int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-struct Marker {
-  std::unordered_set<std::string> marked;  // hexadecimal parts of marked digests
+// The digests one manifest names, as garbage collection counts them: the
+// manifest's own (hexadecimal part `hex`) and every digest written anywhere
+// in its bytes. fn gets each hexadecimal part and returns false to stop.
+template <class Fn>
+void namedDigests(std::string_view hex, std::string_view body, Fn&& fn) {
+  if (!fn(hex)) return;
+  bool more = true;
+  scanDigests(body, [&](size_t pos) {
+    if (more) more = fn(body.substr(pos + 7, 64));
+  });
+}
 
-  // Walks the directory `dir` (its elements below "repos" in `rel`). Any
-  // directory or manifest that cannot be read stops the mark with its error;
-  // what vanished meanwhile (a concurrent deletion) is simply gone.
+// Walks every manifest below "repos" and hands each one's hexadecimal digest
+// and bytes to `visit` (empty bytes for a manifest that vanished meanwhile),
+// which returns false to end the walk. The owner directory `skipOwner` is left
+// out. Any directory or manifest that cannot be read stops the walk with its
+// error; what vanished meanwhile (a concurrent deletion) is simply gone.
+struct ManifestWalk {
+  std::string_view skipOwner;
+  std::function<bool(std::string_view hex, std::string_view body)> visit;
+  bool stopped = false;
+
+  base::Error run(const Store& s) {
+    std::string root = s.dataPath("repos");
+    auto top = openDir(AT_FDCWD, root, root);
+    if (!top) return top.error();
+    std::vector<std::string> rel;
+    return walk(*top, rel, root);
+  }
+
+  // Walks the directory `dir` (its elements below "repos" in `rel`).
   base::Error walk(const Fd& dir, std::vector<std::string>& rel, const std::string& path) {
     auto entries = listDir(dir, path);
     if (!entries) return entries.error();
     for (const DirEntry& e : *entries) {
+      if (stopped) return {};
+      if (rel.empty() && !skipOwner.empty() && e.name == skipOwner) continue;
       std::string child = joinPath(path, e.name);
       if (e.isDir) {
         auto sub = openDir(dir.get(), e.name, child);
@@ -180,9 +209,8 @@ struct Marker {
         continue;
       }
       // A link to a directory is not followed, so what stands behind it is
-      // unseen: like an unreadable directory, it stops the mark.
-      if (struct stat lst; ::fstatat(dir.get(), e.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISLNK(lst.st_mode)) {
+      // unseen: like an unreadable directory, it stops the walk.
+      if (e.isLink) {
         struct stat target;
         if (::fstatat(dir.get(), e.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
           return base::Errorf("walk {}: symbolic link to a directory not followed", child);
@@ -193,18 +221,45 @@ struct Marker {
       if (rel.size() + 1 < 4 || rel[2] != "manifests") continue;
       const std::string& hex = rel.size() >= 4 ? rel[3] : e.name;
       if (!ValidDigest(std::string(kPrefix) + hex)) continue;
-      marked.insert(hex);  // a manifest is its own root
       auto body = readAt(dir.get(), e.name, child);
-      if (!body) {
-        if (base::Is(body.error(), ErrNotFound)) continue;
-        return body.error();
-      }
-      std::string_view s = *body;
-      scanDigests(s, [&](size_t pos) { marked.emplace(s.substr(pos + 7, 64)); });
+      if (!body && !base::Is(body.error(), ErrNotFound)) return body.error();
+      // A manifest is its own root, also when it vanished meanwhile.
+      if (!visit(hex, body ? std::string_view(*body) : std::string_view())) stopped = true;
     }
     return {};
   }
 };
+
+// Removes the blob file `name` in `dir` when it is older than `cutoff` (ns),
+// under the file's exclusive lock: a presence check refreshing its time, or a
+// completion replacing it, either comes first (and the age check sees a fresh
+// file, or another file under the name) or finds it gone.
+bool sweepBlob(int dir, const std::string& name, int64_t cutoff) {
+  struct stat sb;
+  // A file young now stays young for this run (a time is only ever set to
+  // now): spared without taking its lock.
+  if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || nanos(sb.st_mtim) >= cutoff) return false;
+  int fd = ::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    // Not a file that can be opened (a link, no access): nothing can refresh
+    // it under its lock either, so its own time decides.
+    if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (nanos(sb.st_mtim) >= cutoff) return false;
+    return ::unlinkat(dir, name.c_str(), 0) == 0;
+  }
+  Fd held(fd);
+  if (detail::flockFd(fd, LOCK_EX) != 0) return false;
+  if (::fstat(fd, &sb) != 0 || sb.st_nlink == 0) return false;
+  struct stat named;
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (named.st_ino != sb.st_ino || named.st_dev != sb.st_dev) return false;  // replaced: a fresh file
+  if (nanos(sb.st_mtim) >= cutoff) return false;
+  return ::unlinkat(dir, name.c_str(), 0) == 0;
+}
 
 struct Sweeper {
   const std::unordered_set<std::string>& marked;
@@ -223,15 +278,7 @@ struct Sweeper {
       }
       std::string digest = std::string(kPrefix) + e.name;
       if (!ValidDigest(digest) || marked.contains(e.name)) continue;
-      // The age check and the removal happen under the blob's lock, so a
-      // presence check or a completion that refreshes the file's time in this
-      // process either comes first (and the blob stays) or finds it gone.
-      std::lock_guard lk(detail::blobStripe(e.name));
-      struct stat sb;
-      if (::fstatat(dir.get(), e.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (nanos(sb.st_mtim) >= cutoff) continue;
-      if (::unlinkat(dir.get(), e.name.c_str(), 0) != 0) continue;
-      removed.push_back(std::move(digest));
+      if (sweepBlob(dir.get(), e.name, cutoff)) removed.push_back(std::move(digest));
     }
   }
 };
@@ -314,22 +361,20 @@ base::Result<std::optional<std::vector<std::string>>> Store::GC() const {
   // Mark: every manifest of every repository is a root, and so is every
   // digest written anywhere in its bytes. A tree we cannot read whole stops
   // the run before anything is removed.
-  Marker marker;
-  {
-    std::string root = dataPath("repos");
-    auto top = openDir(AT_FDCWD, root, root);
-    base::Error err = top ? base::Error() : top.error();
-    if (top) {
-      std::vector<std::string> rel;
-      err = marker.walk(*top, rel, root);
-    }
-    if (err) return base::Fail(base::Wrapf(err, "gc: mark failed, nothing removed"));
-  }
+  std::unordered_set<std::string> marked;  // hexadecimal parts of marked digests
+  ManifestWalk mark{"", [&](std::string_view hex, std::string_view body) {
+                      namedDigests(hex, body, [&](std::string_view d) {
+                        marked.emplace(d);
+                        return true;
+                      });
+                      return true;
+                    }};
+  if (auto err = mark.run(*this)) return base::Fail(base::Wrapf(err, "gc: mark failed, nothing removed"));
 
   // Sweep: unmarked blobs older than the grace period.
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  Sweeper sweeper{marker.marked,
+  Sweeper sweeper{marked,
                   nanos(now) - std::chrono::duration_cast<std::chrono::nanoseconds>(GCGracePeriod).count(), {}};
   std::string broot = dataPath("blobs/sha256");
   if (auto top = openDir(AT_FDCWD, broot, broot)) sweeper.walk(*top, broot);
@@ -337,6 +382,36 @@ base::Result<std::optional<std::vector<std::string>>> Store::GC() const {
   if (sweeper.removed.empty()) return std::optional<std::vector<std::string>>();
   std::sort(sweeper.removed.begin(), sweeper.removed.end());
   return std::optional<std::vector<std::string>>(std::move(sweeper.removed));
+}
+
+base::Result<bool> Store::BlobNamedByOtherOwners(std::string_view owner, std::string_view digest) const {
+  if (!ValidDigest(digest) || !safeSegment(owner)) return base::Fail(ErrInvalidName);
+  std::string_view want = digest.substr(kPrefix.size());
+  bool found = false;
+  ManifestWalk walk{owner, [&](std::string_view hex, std::string_view body) {
+                      namedDigests(hex, body, [&](std::string_view d) {
+                        found = d == want;
+                        return !found;
+                      });
+                      return !found;
+                    }};
+  if (auto err = walk.run(*this)) return base::Fail(err);
+  return found;
+}
+
+base::Error Store::DeleteBlobFor(std::string_view owner, std::string_view digest) const {
+  if (!ValidDigest(digest) || !safeSegment(owner)) return ErrInvalidName;
+  std::string path = blobPath(digest);
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0) {
+    int e = errno;
+    if (e == ENOENT) return ErrNotFound;
+    return base::SysError("stat", path, e);
+  }
+  auto named = BlobNamedByOtherOwners(owner, digest);
+  if (!named) return base::Wrapf(named.error(), "delete blob: cannot tell which manifests name it, nothing removed");
+  if (*named) return ErrBlobInUse;
+  return DeleteBlob(digest);
 }
 
 }  // namespace store

@@ -20,11 +20,14 @@
 
 namespace store {
 
-// The four fixed store errors, recognised by identity through wraps.
+// The fixed store errors, recognised by identity through wraps.
 inline const base::Error ErrNotFound = base::Error::New("not found");
 inline const base::Error ErrDigestMismatch = base::Error::New("digest mismatch");
 inline const base::Error ErrInvalidName = base::Error::New("invalid name");
 inline const base::Error ErrAlreadyExists = base::Error::New("already exists");
+// A blob that a manifest of another owner names is not deleted through an
+// owner's namespace.
+inline const base::Error ErrBlobInUse = base::Error::New("blob is named by a manifest of another owner");
 
 // Name rule: 1 to 255 bytes of a-z, 0-9, ".", "_", "-".
 bool ValidName(std::string_view s);
@@ -84,6 +87,17 @@ class Store {
   base::Result<BlobFile> OpenBlob(std::string_view digest) const;
   // Removes the blob file; ErrNotFound when missing.
   base::Error DeleteBlob(std::string_view digest) const;
+  // Removes the blob on behalf of a caller writing to `owner`'s namespace:
+  // ErrNotFound when missing, ErrBlobInUse (nothing removed) when a manifest
+  // in a repository of another owner names it, as garbage collection's mark
+  // counts names. Blobs named only by `owner`'s manifests, or by none, go.
+  // When the manifests cannot all be read nothing is removed and the failure
+  // is returned. ErrInvalidName for a malformed digest or an owner that is
+  // not one path element.
+  base::Error DeleteBlobFor(std::string_view owner, std::string_view digest) const;
+  // Whether a manifest in a repository of an owner other than `owner` names
+  // the blob (the walk of DeleteBlobFor).
+  base::Result<bool> BlobNamedByOtherOwners(std::string_view owner, std::string_view digest) const;
   // Creates an empty upload and returns its new id.
   base::Result<std::string> StartUpload() const;
   // Appends the stream to the upload; returns the upload's total size.
@@ -144,6 +158,10 @@ class Store {
   base::Result<std::optional<std::vector<std::string>>> GC() const;
 
   // ---- owners, passwords and permissions (owners.cpp) ----
+  // Every change of an owner record (creation, password, permissions,
+  // removal) runs under the record's lock, which holds between threads and
+  // processes (store/locks.hpp): changes made at once are all kept, and none
+  // brings back a record removed meanwhile. Reads take no lock.
 
   // The owner record; ErrInvalidName, ErrNotFound, or the read or decode error.
   base::Result<Owner> GetOwner(std::string_view name) const;
@@ -176,7 +194,7 @@ class Store {
   base::Error DeleteTrustBinding(std::string_view id) const;
   // Records the repository ids on an unpinned binding; a pinned binding, or
   // an empty repository id, leaves the record untouched. Never writes back a
-  // binding that a concurrent delete removed.
+  // binding that a concurrent delete, in any process, removed.
   base::Error PinTrustBinding(std::string_view id, std::string_view repositoryID,
                               std::string_view repositoryOwnerID) const;
 };

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -456,6 +457,80 @@ TEST_F(DistributionE2E, DeletingABlobThatAManifestNamesLeavesTheManifest) {
   auto m = reg().Call("GET", "/v2/alice/blobs2/manifests/v1");
   EXPECT_EQ(m.status, 200);
   EXPECT_EQ(m.body, body);
+}
+
+// Blobs are shared by every owner: a blob that a manifest of another owner
+// names, in any of the places garbage collection counts, is not deleted
+// through one's own namespace, and stays readable. A blob named only by the
+// caller's own manifests, or by none, goes as before.
+TEST_F(DistributionE2E, BlobsThatAnotherOwnersManifestNamesAreNotDeleted) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& blob)> aliceManifest;  // "" for none
+    bool bobNamesItToo;
+    int want;
+  };
+  auto index = [](const std::string& child) {
+    return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+           child + R"(","size":2}]})";
+  };
+  const std::vector<Case> cases = {
+      {"config of alice's image", [](const std::string& b) { return ImageManifest(b); }, false, 403},
+      {"layer of alice's image",
+       [](const std::string& b) {
+         return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+                Sha256Of("cfg") + R"(","size":3},"layers":[{"mediaType":"x","digest":")" + b + R"(","size":1}]})";
+       },
+       false, 403},
+      {"subject of alice's manifest",
+       [](const std::string& b) {
+         return ImageManifest(Sha256Of("cfg"), R"(,"subject":{"mediaType":"x","digest":")" + b + R"(","size":1})");
+       },
+       false, 403},
+      {"child of alice's index", index, false, 403},
+      {"named by both owners", [](const std::string& b) { return ImageManifest(b); }, true, 403},
+      {"named by bob's manifest only", nullptr, true, 202},
+      {"named by no manifest", nullptr, false, 202},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string repo = "shared" + std::to_string(n++);
+    std::string blob = reg().PutBlob("{\"layer\":\"" + repo + "\"}", "alice/" + repo);
+    std::string aliceBody = c.aliceManifest ? c.aliceManifest(blob) : "";
+    if (!aliceBody.empty()) {
+      std::string type = aliceBody.find("image.index") != std::string::npos ? kIndexType : kManifestType;
+      auto put = reg().Call("PUT", "/v2/alice/" + repo + "/manifests/v1", aliceBody, {{"Content-Type", type}});
+      ASSERT_EQ(put.status, 201) << put.body;
+    }
+    if (c.bobNamesItToo) {
+      auto put = reg().Call("PUT", "/v2/bob/" + repo + "/manifests/v1", ImageManifest(blob),
+                            {{"Content-Type", kManifestType}}, "bob");
+      ASSERT_EQ(put.status, 201) << put.body;
+    }
+    auto del = reg().Call("DELETE", "/v2/bob/" + repo + "/blobs/" + blob, std::nullopt, {}, "bob");
+    EXPECT_EQ(del.status, c.want) << del.body;
+    if (c.want == 403) {
+      EXPECT_EQ(ErrorCode(del), "DENIED");
+      EXPECT_THAT(ErrorMessage(del), HasSubstr("another owner"));
+      EXPECT_TRUE(fs::exists(reg().blobFile(blob)));
+      auto get = reg().Call("GET", "/v2/alice/" + repo + "/blobs/" + blob);
+      EXPECT_EQ(get.status, 200);
+      EXPECT_EQ(Sha256Of(get.body), blob);
+    } else {
+      EXPECT_EQ(del.body, "");
+      EXPECT_FALSE(fs::exists(reg().blobFile(blob)));
+    }
+  }
+  // The owner whose manifest names a blob deletes it through her own namespace.
+  std::string mine = reg().PutBlob("{\"mine\":1}", "alice/own");
+  auto own = reg().Call("PUT", "/v2/alice/own/manifests/v1", ImageManifest(mine), {{"Content-Type", kManifestType}});
+  ASSERT_EQ(own.status, 201) << own.body;
+  EXPECT_EQ(reg().Call("DELETE", "/v2/alice/own/blobs/" + mine).status, 202);
+  // A missing blob is still 404, named or not.
+  auto gone = reg().Call("DELETE", "/v2/bob/x/blobs/" + mine, std::nullopt, {}, "bob");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(ErrorCode(gone), "BLOB_UNKNOWN");
 }
 
 TEST_F(DistributionE2E, MalformedBlobDigests) {

@@ -421,6 +421,58 @@ TEST_F(GCTest, DataDirectorySpellings) {
 
 // ---- the digest scan ----
 
+// ---- blob deletion through one owner's namespace ----
+
+// The walk counts what the mark counts, in the other owners' repositories
+// only: a digest anywhere in a manifest's bytes, or the manifest's own.
+TEST_F(GCTest, DeleteBlobForKeepsWhatOtherOwnersName) {
+  std::string inText = blob("named in free text");
+  std::string asManifest = blob("{\"schemaVersion\":2}");
+  std::string upperOnly = blob("named upper case only");
+  std::string ownOnly = blob("named by the caller only");
+  std::string nowhere = blob("named nowhere");
+  std::string inTag = blob("named by a tag only");
+  manifest("alice/app", "not even json: see " + inText);
+  manifest("alice/app", "{\"schemaVersion\":2}");
+  std::string up = upperOnly.substr(7);
+  for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  manifest("alice/app", "sha256:" + up);
+  manifest("bob/own", "{\"config\":{\"digest\":\"" + ownOnly + "\"}}");
+  WriteFile(data("repos/alice/app/tags/latest"), inTag);
+
+  struct Case {
+    std::string digest;
+    base::Error want;  // empty: removed
+  };
+  const Case cases[] = {
+      {inText, store::ErrBlobInUse}, {asManifest, store::ErrBlobInUse}, {upperOnly, {}},
+      {ownOnly, {}},                 {nowhere, {}},                     {inTag, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest);
+    base::Error err = st_->DeleteBlobFor("bob", c.digest);
+    EXPECT_EQ(err, c.want) << err.message();
+    EXPECT_EQ(present(c.digest), static_cast<bool>(c.want));
+  }
+  // The owner naming a blob removes it herself.
+  EXPECT_FALSE(st_->DeleteBlobFor("alice", inText));
+  EXPECT_EQ(st_->DeleteBlobFor("alice", inText), store::ErrNotFound);
+  for (const char* owner : {"", ".", "..", "a/b"}) {
+    EXPECT_EQ(st_->DeleteBlobFor(owner, asManifest), store::ErrInvalidName) << owner;
+  }
+  EXPECT_EQ(st_->DeleteBlobFor("bob", "sha256:" + std::string(64, 'A')), store::ErrInvalidName);
+  EXPECT_TRUE(present(asManifest));
+
+  // Another owner's tree that cannot be seen whole: nothing is removed.
+  std::string unseen = blob("unseen");
+  fs::rename(data("repos/alice"), root_ + "/linked-owner");
+  fs::create_directory_symlink(root_ + "/linked-owner", data("repos/alice"));
+  base::Error err = st_->DeleteBlobFor("bob", unseen);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("symbolic link"), std::string::npos) << err.message();
+  EXPECT_TRUE(present(unseen));
+}
+
 TEST(ExtractDigests, Table) {
   const std::string h = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   const std::string g = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";

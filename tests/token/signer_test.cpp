@@ -98,6 +98,34 @@ TEST_F(SigningKeyFile, CreatedOnceThenLoaded) {
   EXPECT_TRUE(token::Verify(m->token, second->key, "lodestow", "reg", base::Now()));
 }
 
+// Creators racing on a new data directory (threads here, processes in
+// production) all end up with the one key that reached the file first.
+TEST_F(SigningKeyFile, SimultaneousCreatorsShareOneKey) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::string data = tmp_.path() + "/race" + std::to_string(round);
+    const int n = 6;
+    std::atomic<int> ready{0};
+    std::vector<std::string> kids(n);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) {
+      ts.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < n) std::this_thread::yield();
+        auto k = token::LoadOrCreateSigningKey(data);
+        kids[i] = k ? k->kid : "error: " + k.error().message();
+      });
+    }
+    for (auto& t : ts) t.join();
+    auto loaded = token::LoadOrCreateSigningKey(data);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    for (const auto& kid : kids) EXPECT_EQ(kid, loaded->kid);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data + "/token")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"signing.key"});
+  }
+}
+
 TEST_F(SigningKeyFile, CreatesMissingParents) {
   std::string nested = dir + "/a/b";
   auto k = token::LoadOrCreateSigningKey(nested);

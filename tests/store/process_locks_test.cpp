@@ -1,0 +1,356 @@
+// The locks that hold between processes sharing one data directory. Each test
+// plays the other process by hand: it takes the flock that process would hold
+// (a completion on an upload file, a collector on a blob, a writer on a
+// record), starts the store operation on a thread, waits until the kernel
+// lists that operation as blocked on the file, changes the file as the other
+// process would, and lets go. flock conflicts between any two open files, so
+// a thread of this process stands for another process exactly.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/harness.hpp"
+#include "support/store_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testing_support::Backdate;
+using testing_support::ReadFileOr;
+using testing_support::Sha256Of;
+
+// Whether the kernel lists a request blocked on a flock of the file `path`
+// (a "->" line of /proc/locks naming its inode). Polls for at most ten
+// seconds.
+bool WaiterOn(const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) return false;
+  std::string inode = ":" + std::to_string(sb.st_ino) + " ";
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// A file opened and locked by hand, as another process holds it.
+class HeldLock {
+ public:
+  HeldLock(const std::string& path, int op) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
+    if (fd_ >= 0) {
+      EXPECT_EQ(::flock(fd_, op), 0);
+    }
+  }
+  ~HeldLock() { Release(); }
+  int fd() const { return fd_; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A stream that hands out its bytes only once it is opened, so that an
+// append can be caught waiting for its body.
+class GatedReader : public store::Reader {
+ public:
+  explicit GatedReader(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock lk(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return open_; });
+    n = std::min(n, data_.size() - off_);
+    std::memcpy(buf, data_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+  bool WaitUntilReading() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [this] { return waiting_; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false, open_ = false;
+  std::string data_;
+  size_t off_ = 0;
+};
+
+class ProcessLocksTest : public testing_support::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see blocked lock requests";
+  }
+
+  std::string put(const std::string& content) {
+    auto id = st_->StartUpload();
+    EXPECT_TRUE(id.has_value());
+    store::StringReader r(content);
+    EXPECT_TRUE(st_->AppendUpload(*id, r).has_value());
+    std::string d = Sha256Of(content);
+    EXPECT_FALSE(st_->FinalizeUpload(*id, d));
+    return d;
+  }
+
+  // What a completion in another process does once it holds the upload's
+  // lock and found the digest right: the upload file becomes the blob.
+  void completeByHand(const std::string& id, const std::string& digest) {
+    fs::create_directories(fs::path(blobFile(digest)).parent_path());
+    ASSERT_EQ(::rename(data("uploads/" + id).c_str(), blobFile(digest).c_str()), 0);
+  }
+};
+
+// An append that waits for the upload file's lock while a completion holds
+// it finds the upload gone afterwards and writes nothing into the blob.
+TEST_F(ProcessLocksTest, AppendBehindACompletionWritesNothing) {
+  auto id = st_->StartUpload();
+  ASSERT_TRUE(id.has_value());
+  store::StringReader first("checked bytes");
+  ASSERT_TRUE(st_->AppendUpload(*id, first).has_value());
+  std::string d = Sha256Of("checked bytes");
+
+  HeldLock completion(data("uploads/" + *id), LOCK_EX);
+  base::Result<int64_t> late = 0;
+  std::thread appender([&] {
+    store::StringReader r("late bytes");
+    late = st_->AppendUpload(*id, r);
+  });
+  bool waited = WaiterOn(data("uploads/" + *id));
+  completeByHand(*id, d);
+  completion.Release();
+  appender.join();
+  EXPECT_TRUE(waited) << "the append did not wait for the upload file's lock";
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), store::ErrNotFound);
+  EXPECT_EQ(ReadFileOr(blobFile(d)), "checked bytes");
+}
+
+// An append already waiting for its body when another process completes the
+// upload: the completion is not kept waiting, and the body, once it comes,
+// never reaches the blob.
+TEST_F(ProcessLocksTest, BodyArrivingAfterACompletionElsewhereNeverReachesTheBlob) {
+  auto id = st_->StartUpload();
+  ASSERT_TRUE(id.has_value());
+  store::StringReader first("checked bytes");
+  ASSERT_TRUE(st_->AppendUpload(*id, first).has_value());
+  std::string d = Sha256Of("checked bytes");
+
+  GatedReader body(std::string((1 << 20) + 5, 'x'));  // more than one buffer
+  base::Result<int64_t> late = 0;
+  std::thread appender([&] { late = st_->AppendUpload(*id, body); });
+  ASSERT_TRUE(body.WaitUntilReading());
+  {
+    // The other process takes the lock without waiting: the append holds
+    // none while its body is outstanding.
+    HeldLock completion(data("uploads/" + *id), LOCK_EX | LOCK_NB);
+    completeByHand(*id, d);
+  }
+  body.Open();
+  appender.join();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), store::ErrNotFound);
+  EXPECT_EQ(ReadFileOr(blobFile(d)), "checked bytes");
+  EXPECT_TRUE(fs::is_empty(data("uploads")));
+}
+
+// A presence check that waits while a collector removes the blob answers
+// "absent", so the client uploads it again.
+TEST_F(ProcessLocksTest, PresenceCheckBehindARemovalFindsTheBlobGone) {
+  std::string d = put("old layer");
+  Backdate(blobFile(d), 2 * 86400);
+  HeldLock collector(blobFile(d), LOCK_EX);
+  base::Result<store::BlobStat> has = store::BlobStat{};
+  std::thread head([&] { has = st_->HasBlob(d); });
+  bool waited = WaiterOn(blobFile(d));
+  ASSERT_EQ(::unlink(blobFile(d).c_str()), 0);
+  collector.Release();
+  head.join();
+  EXPECT_TRUE(waited) << "the presence check did not wait for the blob's lock";
+  ASSERT_TRUE(has.has_value()) << has.error().message();
+  EXPECT_FALSE(has->present);
+}
+
+// A collector that waits while a presence check refreshes the blob sees the
+// fresh time and spares it.
+TEST_F(ProcessLocksTest, CollectionBehindARefreshSparesTheBlob) {
+  std::string d = put("old layer");
+  Backdate(blobFile(d), 2 * 86400);
+  HeldLock refresh(blobFile(d), LOCK_SH);
+  base::Result<std::optional<std::vector<std::string>>> gc = std::nullopt;
+  std::thread collector([&] { gc = st_->GC(); });
+  bool waited = WaiterOn(blobFile(d));
+  ASSERT_EQ(::futimens(refresh.fd(), nullptr), 0);
+  refresh.Release();
+  collector.join();
+  EXPECT_TRUE(waited) << "garbage collection did not wait for the blob's lock";
+  ASSERT_TRUE(gc.has_value()) << gc.error().message();
+  EXPECT_FALSE(gc->has_value());
+  EXPECT_EQ(ReadFileOr(blobFile(d)), "old layer");
+}
+
+// A completion onto an old blob that a collector is about to remove waits
+// for the removal and then puts its own, fresh file under the name.
+TEST_F(ProcessLocksTest, CompletionOntoABlobBeingRemovedLeavesAFreshBlob) {
+  std::string d = put("shared layer");
+  Backdate(blobFile(d), 2 * 86400);
+  auto id = st_->StartUpload();
+  ASSERT_TRUE(id.has_value());
+  store::StringReader r("shared layer");
+  ASSERT_TRUE(st_->AppendUpload(*id, r).has_value());
+  Backdate(data("uploads/" + *id), 2 * 86400);
+
+  HeldLock collector(blobFile(d), LOCK_EX);
+  base::Error done;
+  std::thread completion([&] { done = st_->FinalizeUpload(*id, d); });
+  bool waited = WaiterOn(blobFile(d));
+  // The collector found the blob old and removes it while holding its lock.
+  ASSERT_EQ(::unlink(blobFile(d).c_str()), 0);
+  collector.Release();
+  completion.join();
+  EXPECT_TRUE(waited) << "the completion did not wait for the old blob's lock";
+  ASSERT_FALSE(done) << done.message();
+  EXPECT_EQ(ReadFileOr(blobFile(d)), "shared layer");
+  // Fresh: the next collection spares it.
+  auto gc = st_->GC();
+  ASSERT_TRUE(gc.has_value());
+  EXPECT_FALSE(gc->has_value());
+  EXPECT_TRUE(fs::exists(blobFile(d)));
+}
+
+// A permissions change that waits while another process changes the
+// password reads the record again and keeps the new password.
+TEST_F(ProcessLocksTest, PermissionsChangeKeepsAPasswordChangedMeanwhile) {
+  ASSERT_TRUE(st_->CreateOwner("alice", "one", std::nullopt).has_value());
+  auto other = st_->CreateOwner("helper", "two", std::nullopt);
+  ASSERT_TRUE(other.has_value());
+  std::string record = data("owners/alice.json");
+
+  HeldLock writer(record, LOCK_EX);
+  base::Error setErr;
+  std::thread perms([&] { setErr = st_->SetPermissions("alice", store::Permissions{false, std::nullopt}); });
+  bool waited = WaiterOn(record);
+  // The other process's password change: a new record renamed over the old.
+  auto alice = st_->GetOwner("alice");
+  ASSERT_TRUE(alice.has_value());
+  alice->PasswordHash = other->PasswordHash;
+  ASSERT_FALSE(store::writeFileAtomic(record, store::encodeOwnerRecord(*alice), 0600));
+  writer.Release();
+  perms.join();
+  EXPECT_TRUE(waited) << "the permissions change did not wait for the record's lock";
+  ASSERT_FALSE(setErr) << setErr.message();
+  EXPECT_TRUE(st_->CheckPassword("alice", "two"));
+  EXPECT_FALSE(st_->CheckPassword("alice", "one"));
+  auto after = st_->GetOwner("alice");
+  ASSERT_TRUE(after.has_value());
+  ASSERT_TRUE(after->Permissions.has_value());
+  EXPECT_FALSE(after->Permissions->Push);
+}
+
+// Changes that wait while another process deletes the record find it gone
+// and write nothing back.
+TEST_F(ProcessLocksTest, ChangesBehindADeletionLeaveTheRecordDeleted) {
+  struct Case {
+    const char* name;
+    std::function<std::string(store::Store&)> make;  // returns the record's path
+    std::function<base::Error(store::Store&)> change;
+  };
+  store::TrustBinding tb;
+  tb.Issuer = "https://issuer.example";
+  tb.Repository = "org/repo";
+  tb.Permissions = store::Permissions{false, std::vector<std::string>{"*"}};
+  std::string bindingID;
+  const std::vector<Case> cases = {
+      {"pin",
+       [&](store::Store& s) {
+         auto b = s.CreateTrustBinding(tb);
+         EXPECT_TRUE(b.has_value());
+         bindingID = b ? b->ID : "";
+         return data("federation/" + bindingID + ".json");
+       },
+       [&](store::Store& s) { return s.PinTrustBinding(bindingID, "1", "2"); }},
+      {"permissions",
+       [&](store::Store& s) {
+         EXPECT_TRUE(s.CreateOwner("alice", "pw", std::nullopt).has_value());
+         return data("owners/alice.json");
+       },
+       [](store::Store& s) { return s.SetPermissions("alice", std::nullopt); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string record = c.make(*st_);
+    HeldLock deleter(record, LOCK_EX);
+    base::Error err;
+    std::thread change([&] { err = c.change(*st_); });
+    bool waited = WaiterOn(record);
+    ASSERT_EQ(::unlink(record.c_str()), 0);
+    deleter.Release();
+    change.join();
+    EXPECT_TRUE(waited) << "the change did not wait for the record's lock";
+    EXPECT_EQ(err, store::ErrNotFound) << err.message();
+    EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+// Owners created at once under one name: exactly one creation succeeds.
+TEST_F(ProcessLocksTest, OneOfManySimultaneousCreationsWins) {
+  for (int round = 0; round < 3; ++round) {
+    std::string name = "racer" + std::to_string(round);
+    const int n = 6;
+    std::atomic<int> ready{0}, won{0}, refused{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) {
+      ts.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < n) std::this_thread::yield();
+        auto o = st_->CreateOwner(name, "pw" + std::to_string(i), std::nullopt);
+        if (o) won.fetch_add(1);
+        else if (base::Is(o.error(), store::ErrAlreadyExists)) refused.fetch_add(1);
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(refused.load(), n - 1);
+    int matching = 0;
+    for (int i = 0; i < n; ++i) matching += st_->CheckPassword(name, "pw" + std::to_string(i));
+    EXPECT_EQ(matching, 1);
+  }
+  for (const auto& e : fs::directory_iterator(data("owners"))) {
+    EXPECT_TRUE(e.path().filename().string().ends_with(".json")) << e.path();
+  }
+}
+
+}  // namespace
