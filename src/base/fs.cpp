@@ -118,11 +118,13 @@ bool IsTempName(std::string_view name) {
   return std::all_of(name.begin() + kTempPrefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode,
-                      bool syncDir) {
-  std::string dir = DirOf(path);
-  if (auto err = MkdirAll(dir, dirMode)) return err;
+namespace {
 
+// Writes `content` to a new temporary file in `dir` with exactly `perm` bits
+// and flushes it (fdatasync), so that a name given to it later never exposes
+// an empty or partial file after a power loss. Returns the file's path; on
+// failure no temporary file is left behind.
+Result<std::string> writeTemp(const std::string& dir, std::string_view content, unsigned perm) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -130,41 +132,60 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, unsigne
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return SysError("open", tmp, errno);
-
+  if (fd < 0) return Fail(SysError("open", tmp, errno));
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(SysError(op, tmp, e));
+  };
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return SysError("write", tmp, e);
+      return fail("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, static_cast<mode_t>(perm)) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return SysError("chmod", tmp, e);
-  }
-  // The bytes reach stable storage before the name does: a rename that a
-  // power loss keeps must never expose an empty or partial file.
-  if (::fdatasync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return SysError("fdatasync", tmp, e);
-  }
+  if (::fchmod(fd, static_cast<mode_t>(perm)) != 0) return fail("chmod", errno);
+  if (::fdatasync(fd) != 0) return fail("fdatasync", errno);
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return SysError("close", tmp, e);
+    return Fail(SysError("close", tmp, e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return SysError2("rename", tmp, path, errno);
+  return tmp;
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode,
+                      bool syncDir) {
+  std::string dir = DirOf(path);
+  if (auto err = MkdirAll(dir, dirMode)) return err;
+  auto tmp = writeTemp(dir, content, perm);
+  if (!tmp) return tmp.error();
+  if (::rename(tmp->c_str(), path.c_str()) != 0) return SysError2("rename", *tmp, path, errno);
   return syncDir ? SyncDir(dir) : Error{};
+}
+
+Result<bool> CreateFileExclusive(const std::string& path, std::string_view content, unsigned perm,
+                                 unsigned dirMode) {
+  std::string dir = DirOf(path);
+  if (auto err = MkdirAll(dir, dirMode)) return Fail(err);
+  auto tmp = writeTemp(dir, content, perm);
+  if (!tmp) return Fail(tmp.error());
+  // link(2) never replaces a name: the file appears whole, or not at all
+  // when another writer's file holds the name already.
+  if (::link(tmp->c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp->c_str());
+    if (e == EEXIST) return false;
+    return Fail(SysError2("link", *tmp, path, e));
+  }
+  ::unlink(tmp->c_str());
+  if (auto err = SyncDir(dir)) return Fail(err);
+  return true;
 }
 
 }  // namespace base

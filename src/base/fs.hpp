@@ -71,4 +71,11 @@ bool IsTempName(std::string_view name);
 Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode = 0755,
                       bool syncDir = true);
 
+// Creates `path` with `content` and exactly `perm` bits only when no file of
+// that name exists, durably: the bytes go to a flushed temporary file which
+// is then linked to `path`, and the directory is flushed. false (and no
+// error) when the name was taken, by another process too.
+Result<bool> CreateFileExclusive(const std::string& path, std::string_view content, unsigned perm,
+                                 unsigned dirMode = 0755);
+
 }  // namespace base

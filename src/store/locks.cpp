@@ -20,14 +20,6 @@ namespace {
 // out takes a writer storm on one record.
 constexpr int kRecordLockRounds = 1000;
 
-// Makes a new name in `dir` lasting: the directory's entry is flushed.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 int flockFd(int fd, int op) {
@@ -103,41 +95,9 @@ base::Result<std::string> RecordLock::Read() const {
 }
 
 base::Error createRecord(const std::string& path, std::string_view content, unsigned perm) {
-  std::string dir = base::DirOf(path);
-  if (auto err = base::MkdirAll(dir, 0755)) return err;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = dir + "/.tmp-" + std::to_string(base::RandomU32());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return base::SysError("open", tmp, errno);
-  UniqueFd file(fd);
-  auto fail = [&](const char* op, int e) {
-    ::unlink(tmp.c_str());
-    return base::SysError(op, tmp, e);
-  };
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, static_cast<mode_t>(perm)) != 0) return fail("chmod", errno);
-  if (::fdatasync(fd) != 0) return fail("sync", errno);
-  // The name appears with the whole record behind it, or not at all.
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    if (e == EEXIST) return ErrAlreadyExists;
-    return base::SysError2("link", tmp, path, e);
-  }
-  ::unlink(tmp.c_str());
-  syncDir(dir);
+  auto created = base::CreateFileExclusive(path, content, perm);
+  if (!created) return created.error();
+  if (!*created) return ErrAlreadyExists;
   return {};
 }
 

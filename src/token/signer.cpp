@@ -236,61 +236,6 @@ base::Result<LoadedKey> parseKeyFile(const std::string& path, std::string& conte
   return LoadedKey{*key, *kid};
 }
 
-// Makes the names in `dir` lasting.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Creates `path` holding `content` (0600) only when no file of that name
-// exists: the bytes go to a temporary file beside it, flushed, which is then
-// linked to `path`, so the key file is never seen partly written. false (no
-// error) when another process created `path` first.
-base::Result<bool> createKeyFile(const std::string& path, std::string_view content) {
-  std::string dir = base::DirOf(path);
-  if (auto err = base::MkdirAll(dir, 0700)) return base::Fail(err);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = dir + "/.tmp-" + std::to_string(base::RandomU32());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return base::Fail(base::SysError("open", tmp, errno));
-  auto fail = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail(base::SysError(op, tmp, e));
-  };
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (::fdatasync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::SysError("close", tmp, e));
-  }
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    if (e == EEXIST) return false;
-    return base::Fail(base::SysError2("link", tmp, path, e));
-  }
-  ::unlink(tmp.c_str());
-  syncDir(dir);
-  return true;
-}
-
 }  // namespace
 
 base::Result<LoadedKey> LoadOrCreateSigningKey(const std::string& dataDir) {
@@ -308,7 +253,7 @@ base::Result<LoadedKey> LoadOrCreateSigningKey(const std::string& dataDir) {
   // enter. Several processes starting at once on a new data directory all
   // get here; one creates the file and the others load its key, so every
   // process signs and verifies with the same one.
-  auto created = createKeyFile(path, *pem);
+  auto created = base::CreateFileExclusive(path, *pem, 0600, 0700);
   OPENSSL_cleanse(pem->data(), pem->size());
   if (!created) return base::Fail(created.error());
   if (!*created) {
