@@ -223,8 +223,13 @@ void Server::handleMgmtOwnerPassword(ResponseWriter& w, Request& r) {
     httpError(w, "owner not found", 404);
     return;
   }
-  if (auto o = cfg_.Store->PutOwner(name, password); !o) {
-    httpError(w, o.error().message(), 500);
+  // An owner deleted meanwhile stays deleted.
+  if (auto err = cfg_.Store->SetPassword(name, password)) {
+    if (base::Is(err, store::ErrNotFound)) {
+      httpError(w, "owner not found", 404);
+    } else {
+      httpError(w, err.message(), 500);
+    }
     return;
   }
   w.WriteHeader(204);

@@ -296,6 +296,26 @@ base::Result<Owner> Store::PutOwner(std::string_view name, std::string_view pass
   return base::Fail(base::Errorf("set password of {}: the record kept changing", path));
 }
 
+base::Error Store::SetPassword(std::string_view name, std::string_view password) const {
+  if (!validOwnerName(name)) return ErrInvalidName;
+  std::string path = ownerPath(name);
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return ErrNotFound;
+  // Hashing takes a while: it happens before the record is locked.
+  auto fresh = newOwner(name, password);
+  if (!fresh) return fresh.error();
+  auto lock = detail::RecordLock::Acquire(path);
+  if (!lock) return lock.error();
+  if (!lock->exists()) return ErrNotFound;
+  // As PutOwner: the creation time and permissions of a readable record stay.
+  if (auto data = lock->Read()) {
+    if (auto existing = decodeOwnerRecord(*data)) {
+      fresh->CreatedAt = existing->CreatedAt;
+      fresh->Permissions = std::move(existing->Permissions);
+    }
+  }
+  return writeFileAtomic(path, encodeOwnerRecord(*fresh), 0600);
+}
+
 base::Error Store::SetPermissions(std::string_view name, const std::optional<Permissions>& perms) const {
   if (!validOwnerName(name)) return ErrInvalidName;
   std::string path = ownerPath(name);

@@ -172,6 +172,10 @@ class Store {
   // Sets the password, keeping the creation time and permissions of a
   // readable record; creates the owner (full access) otherwise.
   base::Result<Owner> PutOwner(std::string_view name, std::string_view password) const;
+  // Sets the password of an existing owner, keeping the rest of its record;
+  // ErrNotFound when there is none (also when it is deleted meanwhile, so a
+  // password change never brings a deleted owner back).
+  base::Error SetPassword(std::string_view name, std::string_view password) const;
   // Replaces the permissions block; an absent block gives full access.
   base::Error SetPermissions(std::string_view name, const std::optional<Permissions>& perms) const;
   // Removes the record only; ErrNotFound when there is none.

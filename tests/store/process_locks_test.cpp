@@ -308,6 +308,12 @@ TEST_F(ProcessLocksTest, ChangesBehindADeletionLeaveTheRecordDeleted) {
          return data("owners/alice.json");
        },
        [](store::Store& s) { return s.SetPermissions("alice", std::nullopt); }},
+      {"password",
+       [&](store::Store& s) {
+         EXPECT_TRUE(s.CreateOwner("bob", "pw", store::Permissions{false, std::nullopt}).has_value());
+         return data("owners/bob.json");
+       },
+       [](store::Store& s) { return s.SetPassword("bob", "new-pw"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
