@@ -111,6 +111,18 @@ base::Result<std::string> sha256Digest(std::string_view data) {
 
 std::string_view hexOf(std::string_view digest) { return digest.substr(7); }
 
+// ".tmp-" and decimal digits: how an earlier version named its temporary
+// files. Such a file left behind by an interrupted write holds a digest cut
+// short or nothing, and is no tag; a tag of that name, written whole, holds a
+// digest like every other.
+bool isOldTempLeftover(const std::string& dir, std::string_view n) {
+  constexpr std::string_view prefix = ".tmp-";
+  if (n.size() <= prefix.size() || !n.starts_with(prefix)) return false;
+  if (!std::all_of(n.begin() + prefix.size(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  auto content = readFile(dir + "/" + std::string(n));
+  return !content || !ValidDigest(trimSpace(*content));
+}
+
 bool validSegment(std::string_view s) { return ValidName(s) && safeSegment(s); }
 
 std::string stringOf(const boost::json::value* v) {
@@ -301,7 +313,8 @@ base::Error Store::DeleteTag(std::string_view owner, std::string_view name, std:
 
 base::Result<std::vector<std::string>> Store::ListTags(std::string_view owner, std::string_view name) const {
   if (!safeSegment(owner) || !safeSegment(name)) return base::Fail(ErrInvalidName);
-  auto entries = readDir(repoDir(owner, name) + "/tags");
+  const std::string dir = repoDir(owner, name) + "/tags";
+  auto entries = readDir(dir);
   if (!entries) {
     if (base::Is(entries.error(), ErrNotFound)) return std::vector<std::string>{};
     return base::Fail(entries.error());
@@ -310,7 +323,7 @@ base::Result<std::vector<std::string>> Store::ListTags(std::string_view owner, s
   for (auto& e : *entries) {
     // A tag write under way (or one whose rename failed) leaves a temporary
     // file beside the tags; it is not a tag.
-    if (e.isDir || base::IsTempName(e.name)) continue;
+    if (e.isDir || base::IsTempName(e.name) || isOldTempLeftover(dir, e.name)) continue;
     tags.push_back(std::move(e.name));
   }
   std::sort(tags.begin(), tags.end());

@@ -575,6 +575,10 @@ TEST_F(ManifestsTest, ListTags) {
     WriteFile(tags + t, digest);
   }
   WriteFile(tags + ".tmp+12345", "sha256:");  // an atomic write under way
+  // Temporary files an earlier version left behind when a write was cut
+  // short: in the old form, holding no whole digest.
+  WriteFile(tags + ".tmp-4711", "");
+  WriteFile(tags + ".tmp-4712", digest.substr(0, 20));
   fs::create_directory(tags + "subdir");
   auto got = st_->ListTags("o", "n");
   ASSERT_TRUE(got.has_value());
