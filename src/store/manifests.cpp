@@ -6,7 +6,8 @@
 //   tags/{tag}                 "sha256:{hex}", no newline
 //   referrers/{subject hex}/{hex}.json   compact JSON Descriptor
 // Every file is replaced whole by writeFileAtomic with bits 0644; nothing is
-// locked or cached, each call reads the files anew.
+// locked or cached, each call reads the files anew. A write or a removal is
+// on stable storage (file and directory flushed) before it is reported done.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -295,20 +296,29 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
   const std::string mpath = manifestPath(owner, name, reference);
   // Drop this manifest's own referrer record first; records of manifests
   // that refer to this one stay.
+  std::string recordDir;
   if (auto body = readFile(mpath)) {
     manifestEnvelope env = parseManifestEnvelope(*body);
     if (env.Subject && ValidDigest(env.Subject->Digest)) {
-      (void)removeFile(referrerDir(owner, name, env.Subject->Digest) + "/" + std::string(hexOf(reference)) + ".json");
+      std::string dir = referrerDir(owner, name, env.Subject->Digest);
+      if (!removeFile(dir + "/" + std::string(hexOf(reference)) + ".json")) recordDir = std::move(dir);
     }
   }
   if (auto err = removeFile(mpath)) return err;
   (void)removeFile(mpath + ".mediatype");
-  return {};
+  // The removals are acknowledged only once they are on stable storage: a
+  // power loss must not bring the manifest or its record back.
+  if (!recordDir.empty()) {
+    if (auto err = base::SyncDir(recordDir)) return err;
+  }
+  return base::SyncDir(base::DirOf(mpath));
 }
 
 base::Error Store::DeleteTag(std::string_view owner, std::string_view name, std::string_view tag) const {
   if (!safeSegment(owner) || !safeSegment(name) || !safeSegment(tag)) return ErrInvalidName;
-  return removeFile(tagPath(owner, name, tag));
+  const std::string path = tagPath(owner, name, tag);
+  if (auto err = removeFile(path)) return err;
+  return base::SyncDir(base::DirOf(path));
 }
 
 base::Result<std::vector<std::string>> Store::ListTags(std::string_view owner, std::string_view name) const {

@@ -127,9 +127,11 @@ class Store {
   base::Result<std::pair<std::string, ManifestInfo>> GetManifest(std::string_view owner, std::string_view name,
                                                                  std::string_view reference) const;
   // By digest: removes the manifest, its side file and its own referrer
-  // record. Anything else is taken as a tag and only the tag goes.
+  // record. Anything else is taken as a tag and only the tag goes. On success
+  // the removal is on stable storage (the directories flushed).
   base::Error DeleteManifest(std::string_view owner, std::string_view name, std::string_view reference) const;
-  // Removes one tag file; ErrNotFound when there is none.
+  // Removes one tag file and flushes its directory; ErrNotFound when there
+  // is none.
   base::Error DeleteTag(std::string_view owner, std::string_view name, std::string_view tag) const;
   // Tag names in ascending byte order; empty (not an error) for a repository
   // that does not exist. Temporary files of tag writes are passed over.

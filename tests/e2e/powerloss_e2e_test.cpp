@@ -4,7 +4,10 @@
 // with EXT4_GOING_FLAGS_NOLOGFLUSH), so whatever had not reached the device
 // is lost, as in a power cut. After a remount every blob must hash to its
 // name, and every acknowledged blob, manifest, tag, referrer record, owner
-// record and the signing key must be there and whole.
+// record and the signing key must be there and whole. A second test cuts
+// right after each of several changes (an owner, blobs, manifests and tags
+// pushed, a tag and a manifest deleted) on a journal that commits only when
+// something is flushed, so that each change must have flushed itself.
 //
 // Needs root, losetup, mkfs.ext4 and a free loop device; skips (saying why)
 // where it can't have them.
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -79,8 +83,10 @@ std::string Trim(std::string s) {
 // destruction, whatever happened in between.
 class LoopExt4 {
  public:
-  // Empty when the file system is mounted; otherwise why it could not be.
-  std::string Setup(const std::string& root) {
+  // Empty when the file system is mounted with `options`; otherwise why it
+  // could not be.
+  std::string Setup(const std::string& root, const std::string& options = "commit=1") {
+    options_ = options;
     if (::geteuid() != 0) return "needs root (losetup, mount)";
     for (const char* t : {"losetup", "mkfs.ext4", "mount", "umount"}) {
       tools_[t] = FindTool(t);
@@ -102,10 +108,11 @@ class LoopExt4 {
     return Mount();
   }
 
-  // Mounts the device; the journal commits every second, so that names reach
-  // the journal soon after they are made, flushed or not.
+  // Mounts the device with the options given to Setup: "commit=1" makes the
+  // journal commit every second, so that names reach it soon after they are
+  // made, flushed or not; "commit=600" leaves it to the flushes alone.
   std::string Mount() {
-    auto r = run({tools_["mount"], "-t", "ext4", "-o", "commit=1", dev_, mnt_});
+    auto r = run({tools_["mount"], "-t", "ext4", "-o", options_, dev_, mnt_});
     if (r.exitCode != 0) return "mount failed: " + r.err;
     mounted_ = true;
     return "";
@@ -133,9 +140,14 @@ class LoopExt4 {
     int rc = ::ioctl(fd, EXT4_IOC_SHUTDOWN, &flags);
     int e = errno;
     ::close(fd);
-    if (rc != 0) return std::string("EXT4_IOC_SHUTDOWN: ") + std::strerror(e);
+    if (rc != 0) {
+      unsupported_ = e == ENOTTY || e == EOPNOTSUPP;
+      return std::string("EXT4_IOC_SHUTDOWN: ") + std::strerror(e);
+    }
     return "";
   }
+  // Whether the last ShutDown failed because the kernel cannot do it.
+  bool shutDownUnsupported() const { return unsupported_; }
 
   const std::string& mnt() const { return mnt_; }
 
@@ -150,8 +162,9 @@ class LoopExt4 {
   }
 
   std::map<std::string, std::string> tools_;
-  std::string image_, mnt_, dev_;
+  std::string image_, mnt_, dev_, options_;
   bool mounted_ = false;
+  bool unsupported_ = false;
 };
 
 HttpReply Call(const ServerProcess& srv, const std::string& method, const std::string& target,
@@ -248,7 +261,9 @@ TEST(PowerLoss, AcknowledgedPushesSurviveAShutdownWithoutJournalFlush) {
     // data then shows as after a real power cut, as files under their final
     // names that hold nothing, rather than only as names not yet made.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    ASSERT_EQ(disk.ShutDown(), "");
+    std::string cut = disk.ShutDown();
+    if (disk.shutDownUnsupported()) GTEST_SKIP() << cut;
+    ASSERT_EQ(cut, "");
   }  // the server is killed here
   ASSERT_EQ(disk.Unmount(), "");
   ASSERT_EQ(disk.Mount(), "");
@@ -310,6 +325,95 @@ TEST(PowerLoss, AcknowledgedPushesSurviveAShutdownWithoutJournalFlush) {
       EXPECT_TRUE(blob.body == content) << dg << ": " << blob.body.size() << " bytes served";
     }
   }
+}
+
+// Each change below is the last one acknowledged before the cut, on a file
+// system whose journal commits only when something is flushed: a change that
+// was not flushed itself (its file, its directory, the directories made for
+// it) is then lost, whatever was flushed before it.
+TEST(PowerLoss, TheLastAcknowledgedChangeSurvivesACutRightAfterIt) {
+  TempDir tmp;
+  LoopExt4 disk;
+  if (std::string why = disk.Setup(tmp.path(), "commit=600"); !why.empty()) GTEST_SKIP() << why;
+  const std::string data = disk.mnt() + "/data";
+  const std::string config = "{}", layer = Pattern(100000, 5);
+  auto manifestOf = [&](const std::string& note) {
+    return std::string(R"({"schemaVersion":2,"mediaType":")") + kManifestType +
+           R"(","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" + Sha256Of(config) +
+           R"(","size":2},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":")" +
+           Sha256Of(layer) + R"(","size":)" + std::to_string(layer.size()) + R"(}],"annotations":{"n":")" + note +
+           "\"}}";
+  };
+  const std::string m1 = manifestOf("one"), m2 = manifestOf("two");
+  const std::string hex1 = Sha256Of(m1).substr(7), hex2 = Sha256Of(m2).substr(7), layerHex = Sha256Of(layer).substr(7);
+  auto pushManifest = [&](const ServerProcess& srv, const std::string& repo, const std::string& ref,
+                          const std::string& body) {
+    return Call(srv, "PUT", "/v2/alice/" + repo + "/manifests/" + ref, body, false, {{"Content-Type", kManifestType}})
+        .status;
+  };
+  auto pushBlob = [&](const ServerProcess& srv, const std::string& content) {
+    return Call(srv, "POST", "/v2/alice/app/blobs/uploads/?digest=" + Sha256Of(content), content).status;
+  };
+
+  struct Step {
+    std::string what;
+    std::function<int(const ServerProcess&)> act;  // the acknowledged change; returns its status
+    int status;
+    std::vector<std::pair<std::string, std::string>> want;  // path -> content after the cut ("" = absent)
+  };
+  const std::string kAny = "<any content>";  // present, whatever it holds
+  const std::string repo = data + "/repos/alice/app";
+  const std::vector<Step> steps = {
+      {"an owner made through the management API",
+       [&](const ServerProcess& srv) {
+         HttpCall c{"POST", "/_mgmt/owners", {{"Authorization", std::string("Bearer ") + kAdmin}}};
+         c.body = std::string("{\"name\":\"alice\",\"password\":\"") + kPass + "\"}";
+         return srv.Call(c).status;
+       },
+       201,
+       {{data + "/owners/alice.json", kAny}}},
+      {"a blob in a new blob directory", [&](const ServerProcess& srv) { return pushBlob(srv, layer); }, 201,
+       {{data + "/blobs/sha256/" + layerHex.substr(0, 2) + "/" + layerHex, layer}}},
+      {"the config blob", [&](const ServerProcess& srv) { return pushBlob(srv, config); }, 201, {}},
+      {"a manifest by tag into a new repository",
+       [&](const ServerProcess& srv) { return pushManifest(srv, "app", "v1", m1); }, 201,
+       {{repo + "/manifests/" + hex1, m1}, {repo + "/tags/v1", "sha256:" + hex1}}},
+      {"a second tag and manifest", [&](const ServerProcess& srv) { return pushManifest(srv, "app", "v2", m2); }, 201,
+       {{repo + "/tags/v2", "sha256:" + hex2}}},
+      {"a tag deleted", [&](const ServerProcess& srv) { return Call(srv, "DELETE", "/v2/alice/app/manifests/v1").status; },
+       202, {{repo + "/tags/v1", ""}, {repo + "/manifests/" + hex1, m1}}},
+      {"a manifest deleted by digest",
+       [&](const ServerProcess& srv) {
+         return Call(srv, "DELETE", "/v2/alice/app/manifests/sha256:" + hex1).status;
+       },
+       202, {{repo + "/manifests/" + hex1, ""}, {repo + "/manifests/" + hex1 + ".mediatype", ""}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    {
+      ServerProcess srv(data, kServerEnv);
+      ASSERT_TRUE(srv.running()) << srv.log();
+      ASSERT_EQ(step.act(srv), step.status) << srv.log();
+      std::string cut = disk.ShutDown();
+      if (disk.shutDownUnsupported()) GTEST_SKIP() << cut;
+      ASSERT_EQ(cut, "");
+    }  // the server is killed here
+    ASSERT_EQ(disk.Unmount(), "");
+    ASSERT_EQ(disk.Mount(), "");
+    for (const auto& [path, want] : step.want) {
+      std::string got = ReadFileOr(path, "");
+      if (want == kAny) {
+        EXPECT_NE(got, "") << path;
+      } else {
+        EXPECT_EQ(got, want) << path;
+      }
+    }
+  }
+  // What each step made is still there at the end: the owner among it.
+  auto st = store::New(data);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE((*st)->CheckPassword("alice", kPass));
+  EXPECT_EQ(ReadFileOr(repo + "/tags/v2", ""), "sha256:" + hex2);
 }
 
 }  // namespace
