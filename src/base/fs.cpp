@@ -180,7 +180,13 @@ Result<bool> CreateFileExclusive(const std::string& path, std::string_view conte
   if (::link(tmp->c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp->c_str());
-    if (e == EEXIST) return false;
+    // The name's maker may not have flushed the directory yet, and the
+    // caller may go on to rely on that file (a signing key it then uses):
+    // the flush costs little and this call must not return before it.
+    if (e == EEXIST) {
+      if (auto err = SyncDir(dir)) return Fail(err);
+      return false;
+    }
     return Fail(SysError2("link", *tmp, path, e));
   }
   ::unlink(tmp->c_str());

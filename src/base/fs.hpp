@@ -74,7 +74,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, unsigne
 // Creates `path` with `content` and exactly `perm` bits only when no file of
 // that name exists, durably: the bytes go to a flushed temporary file which
 // is then linked to `path`, and the directory is flushed. false (and no
-// error) when the name was taken, by another process too.
+// error) when the name was taken, by another process too; the directory is
+// flushed then as well, so the file found there survives a power loss.
 Result<bool> CreateFileExclusive(const std::string& path, std::string_view content, unsigned perm,
                                  unsigned dirMode = 0755);
 
