@@ -208,9 +208,12 @@ base::Result<std::string> Request::ReadAll(size_t limit, bool* exceeded) {
     if (contentLength) {
       *exceeded = *contentLength > static_cast<int64_t>(limit);
     } else {
+      // One more byte, or the end: a body that breaks off or breaks its
+      // framing here was not whole, however much of it fitted.
       char one;
       auto n = ReadBody(&one, 1);
-      *exceeded = n && *n > 0;
+      if (!n) return base::Fail(n.error());
+      *exceeded = *n > 0;
     }
   }
   return out;
@@ -410,18 +413,29 @@ class ConnBody : public BodySource {
   // chunk's line and an incomplete trailer section. Names the limit that
   // this exceeds, if any.
   const char* framingOverrun() const {
-    std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
-    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
-    size_t eol = pending.find('\n');
-    if (eol == std::string_view::npos ? pending.size() > kChunkLineLimit : eol > kChunkLineLimit) {
-      return "chunk-size line too long";
-    }
-    if (pending.size() > kTrailerLimit) return "trailer section too long";
+    if (chunkLineLength() > kChunkLineLimit) return "chunk-size line too long";
+    if (buf_.size() > kTrailerLimit) return "trailer section too long";
     return nullptr;
   }
 
-  void chunkHeader(uint64_t, std::string_view extensions, beast::error_code& ec) {
-    if (extensions.size() > kChunkLineLimit) {
+  // Length of the chunk-size line (size and extensions, without its CRLF)
+  // at the start of what the parser has not consumed, after the CRLF that
+  // ends the previous chunk's data; while the line is incomplete, what has
+  // arrived of it. Only CRLF ends the line (the parser reads a bare LF as
+  // part of it), and one measure serves a line that arrives whole and one
+  // that arrives in pieces, so where a receive happens to cut the line never
+  // decides whether it is refused.
+  size_t chunkLineLength() const {
+    std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    size_t eol = pending.find("\r\n");
+    if (eol != std::string_view::npos) return eol;
+    return pending.ends_with('\r') ? pending.size() - 1 : pending.size();  // a CR may start the CRLF
+  }
+
+  // Called by the parser with the line whole, while it parses buf_.
+  void chunkHeader(uint64_t, std::string_view, beast::error_code& ec) {
+    if (chunkLineLength() > kChunkLineLimit) {
       failure_ = "chunk-size line too long";
       malformed_ = true;
       ec = http::error::bad_chunk_extension;
