@@ -23,7 +23,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
@@ -262,6 +261,10 @@ constexpr size_t kDrainLimit = 256 * 1024;     // unread request body discarded 
 constexpr size_t kHeaderLimit = 1 << 20;       // request line and header fields
 constexpr size_t kChunkLineLimit = 4 * 1024;   // one chunk-size line with its extensions
 constexpr size_t kTrailerLimit = kHeaderLimit; // the last chunk's line and the trailer fields
+// Fields of a header, and of a trailer section. The parser and the request
+// each spend some hundred bytes on a field whatever its length, so without a
+// count a section of tiny fields would cost some 25 times its size.
+constexpr size_t kMaxFields = 1000;
 // Most a connection ever holds unparsed: the parser waits for a line or a
 // header block to end before it consumes anything, so without a bound a
 // client could make it buffer without end.
@@ -433,10 +436,28 @@ class ConnBody : public BodySource {
     return pending.ends_with('\r') ? pending.size() - 1 : pending.size();  // a CR may start the CRLF
   }
 
-  // Called by the parser with the line whole, while it parses buf_.
-  void chunkHeader(uint64_t, std::string_view, beast::error_code& ec) {
+  // Fields of the trailer section, which is whole in buf_ (after the last
+  // chunk's line) when the parser reports the last chunk.
+  size_t trailerFields() const {
+    std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    size_t line = pending.find("\r\n");
+    size_t end = line == std::string_view::npos ? line : pending.find("\r\n\r\n", line);
+    if (end == std::string_view::npos) return 0;
+    return static_cast<size_t>(std::count(pending.begin() + line + 2, pending.begin() + end + 2, '\n'));
+  }
+
+  // Called by the parser with the line whole, while it parses buf_; for the
+  // last chunk, before it stores the trailer fields.
+  void chunkHeader(uint64_t size, std::string_view, beast::error_code& ec) {
+    const char* what = nullptr;
     if (chunkLineLength() > kChunkLineLimit) {
-      failure_ = "chunk-size line too long";
+      what = "chunk-size line too long";
+    } else if (size == 0 && trailerFields() > kMaxFields) {
+      what = "too many trailer fields";
+    }
+    if (what) {
+      failure_ = what;
       malformed_ = true;
       ec = http::error::bad_chunk_extension;
     }
@@ -714,6 +735,41 @@ class ConnWriter : public ResponseWriter {
   int64_t written_ = 0;
 };
 
+// Reads a request header into `parser` as http::read_header does, and
+// refuses one of more than kMaxFields fields (header_limit) before the parser
+// stores them: its lines are counted as they arrive, up to the empty line.
+beast::error_code readHeader(tcp::socket& sock, beast::flat_buffer& buf,
+                             http::request_parser<http::buffer_body>& parser) {
+  beast::error_code ec;
+  size_t scanned = 0;  // leading bytes of buf whose line ends are counted
+  size_t lines = 0;    // line ends among them, the request line's and the empty line's included
+  bool ended = false;  // the empty line is among them
+  for (;;) {
+    if (buf.size() > 0) {
+      std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+      if (!ended && scanned < data.size()) {
+        // What follows the header (a body, the next request) is not counted.
+        size_t end = data.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+        size_t upto = end == std::string_view::npos ? data.size() : end + 4;
+        lines += static_cast<size_t>(std::count(data.begin() + scanned, data.begin() + upto, '\n'));
+        scanned = upto;
+        ended = end != std::string_view::npos;
+        if (lines > kMaxFields + 2) return http::error::header_limit;
+      }
+      size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      scanned -= std::min(scanned, used);
+      if (ec != http::error::need_more) return ec;
+    }
+    size_t room = beast::read_size(buf, kReadBuffer);
+    if (room == 0) return http::error::buffer_overflow;
+    size_t k = sock.read_some(buf.prepare(room), ec);
+    buf.commit(k);
+    if (ec == asio::error::eof) return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    if (ec) return ec;
+  }
+}
+
 void plainReply(tcp::socket& sock, int status) {
   std::string reason(StatusText(status));
   std::string body = std::to_string(status) + " " + reason;
@@ -749,7 +805,7 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     try {
-      http::read_header(sock, buf, parser, ec);
+      ec = readHeader(sock, buf, parser);
     } catch (const std::length_error&) {
       // A single field name or value beyond what the header store can hold.
       plainReply(sock, 431);

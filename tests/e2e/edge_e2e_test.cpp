@@ -253,6 +253,64 @@ TEST(NetworkEdgeTest, ChunkLineLimitHoldsHoweverTheLineArrives) {
   EXPECT_TRUE(srv.running());
 }
 
+// A field costs the server far more than its bytes, so fields are counted: a
+// header or a trailer section of more than 1,000 is refused before they are
+// stored, and requests of tiny fields kept open cost the server little.
+TEST(NetworkEdgeTest, FieldsAreCountedBeforeTheyAreStored) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  auto fields = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "X-F: " + std::to_string(i) + "\r\n";
+    return out;
+  };
+  const std::string get = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\n";  // Host is one field
+  const std::string chunked = get + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+  const std::string next = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* first;  // the first reply's status line
+    size_t replies;     // 2: the request was read whole and the next one served
+  } cases[] = {
+      {"header at the limit", get + fields(999) + "\r\n", "HTTP/1.1 200 OK\r\n", 2},
+      {"header one over", get + fields(1000) + "\r\n", "HTTP/1.1 431 ", 1},
+      {"trailer at the limit", chunked + fields(1000) + "\r\n", "HTTP/1.1 200 OK\r\n", 2},
+      // The reply went out before the body was read; the connection ends.
+      {"trailer one over", chunked + fields(1001) + "\r\n", "HTTP/1.1 200 OK\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = ts::RawExchange(srv.port(), c.request + next, 10s);
+    EXPECT_EQ(raw.rfind(c.first, 0), 0u) << raw.substr(0, 200);
+    EXPECT_EQ(statusLines(raw), c.replies) << raw.substr(0, 400);
+  }
+
+  // Headers of a quarter of a million fields just within the byte limit, on
+  // a route without login, each with a body that never comes (the server
+  // answers, then waits to read the body).
+  long peakBefore = statusKiB(srv.pid(), "VmHWM");
+  ASSERT_GT(peakBefore, 0);
+  std::string tiny = "GET /v2/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n";
+  for (int i = 0; i < 250000; ++i) tiny += "a:\r\n";
+  tiny += "\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ts::ConnectLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ts::SendAll(fd, tiny);  // fails when the server refuses before it has read all
+  }
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "neither a reply nor a close";
+  }
+  long peakAfter = statusKiB(srv.pid(), "VmHWM");
+  for (int fd : held) ::close(fd);
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << "peak RSS " << peakBefore << " kB -> " << peakAfter << " kB";
+  EXPECT_TRUE(srv.running());
+}
+
 TEST(NetworkEdgeTest, AnUploadWhoseFramingRunsPastTheLimitsIsRefused400) {
   ts::TempDir dir;
   std::string data = dir / "data";
