@@ -389,7 +389,15 @@ class ConnBody : public BodySource {
     beast::error_code ec;
     for (;;) {
       if (buf_.size() > 0) {
-        size_t used = parser_.put(buf_.data(), ec);
+        size_t used = 0;
+        try {
+          used = parser_.put(buf_.data(), ec);
+        } catch (const std::length_error&) {
+          // A trailer field longer than the field store holds (64 KiB).
+          failure_ = "trailer field too long";
+          malformed_ = true;
+          return http::error::buffer_overflow;
+        }
         buf_.consume(used);
         if (ec != http::error::need_more) return ec;
         if (const char* what = framingOverrun()) {

@@ -531,6 +531,23 @@ TEST_F(MgmtBodyLimitTest, ABodyOfExactlyTheLimitThatDoesNotEndWellIsRefused) {
   EXPECT_EQ(srv.Call({"GET", "/_mgmt/owners/cut", {{"Authorization", "Bearer tok"}}}).status, 200);
 }
 
+// A trailer field longer than the server stores one field (though within
+// the trailer limit) fails the body like any framing past its limits: the
+// handler reading it answers 400, and nothing is stored.
+TEST_F(MgmtBodyLimitTest, ATrailerFieldTooLongToStoreIsRefused400) {
+  const std::string json = R"({"name":"trailed","password":"pw"})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", json.size());
+  std::string req =
+      "POST /_mgmt/owners HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      std::string(size) + "\r\n" + json + "\r\n0\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  std::string raw = ts::RawExchange(srv.port(), req, 20s);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << raw.substr(0, 300);
+  EXPECT_EQ(srv.Call({"GET", "/_mgmt/owners/trailed", {{"Authorization", "Bearer tok"}}}).status, 404);
+  EXPECT_TRUE(srv.running());
+}
+
 TEST_F(MgmtBodyLimitTest, AHugeBodyIsRefusedAfterTheLimitWithoutBeingHeld) {
   ASSERT_EQ(srv.Call({"GET", "/_mgmt/health"}).status, 200);
   long peakBefore = statusKiB(srv.pid(), "VmHWM");
