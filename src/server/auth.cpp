@@ -94,6 +94,16 @@ std::string decodedPath(const Request& r) {
   return out;
 }
 
+std::string logValue(std::string_view v) {
+  for (size_t i = 0; i < v.size();) {
+    size_t len = 0;
+    char32_t c = decodeRune(v, i, len);
+    if (c == '"' || c == '\\' || isSpace(c)) return base::Quote(v);
+    i += len;
+  }
+  return std::string(v);
+}
+
 std::string forwardedFor(const Request& r) {
   std::string out;
   bool seen = false;
@@ -248,7 +258,7 @@ Handler Server::requireOwnerAuth(Handler next) {
       auto owner = bearerPrincipal(*tok);
       if (!owner) {
         base::Logf("auth failed: reason=bad-bearer-token err={} ip={} method={} path={}",
-                   base::Quote(owner.error().message()), clientIP(r), r.method, decodedPath(r));
+                   base::Quote(owner.error().message()), clientIP(r), r.method, logValue(decodedPath(r)));
         writeChallenges(w, "");
         writeError(w, 401, "UNAUTHORIZED", "authentication required");
         return;
@@ -262,7 +272,8 @@ Handler Server::requireOwnerAuth(Handler next) {
     std::string reason;
     auto owner = basicAuth(r, reason);
     if (!owner) {
-      base::Logf("auth failed: reason={} ip={} method={} path={}", reason, clientIP(r), r.method, decodedPath(r));
+      base::Logf("auth failed: reason={} ip={} method={} path={}", reason, clientIP(r), r.method,
+                 logValue(decodedPath(r)));
       writeChallenges(w, "");
       writeError(w, 401, "UNAUTHORIZED", "authentication required");
       return;
@@ -281,8 +292,8 @@ Handler Server::requireOwnerRead(Handler next) {
       return;
     }
     // CanPull admits every request without owner record, so there is one here.
-    base::Logf("pull denied: user={} repo={}/{} ip={}", base::Quote(owner ? owner->Name : ""), repoOwner, repoName,
-               clientIP(r));
+    base::Logf("pull denied: user={} repo={} ip={}", base::Quote(owner ? owner->Name : ""),
+               logValue(repoOwner + "/" + repoName), clientIP(r));
     if (isBearerAuth(r)) {
       writeChallenges(w, fmt::format("repository:{}/{}:pull", repoOwner, repoName));
       writeError(w, 401, "UNAUTHORIZED", "insufficient scope for this repository");
@@ -303,13 +314,13 @@ Handler Server::requireOwnerWrite(Handler next) {
     std::string target = r.PathValue("owner");
     if (!target.empty() && target != owner->Name) {
       base::Logf("write denied: user={} reason=namespace-mismatch target={} ip={} path={}", base::Quote(owner->Name),
-                 target, clientIP(r), decodedPath(r));
+                 logValue(target), clientIP(r), logValue(decodedPath(r)));
       denyWrite(w, r, "cannot write to another owner's namespace");
       return;
     }
     if (!store::Owner::CanPush(owner.get())) {
       base::Logf("write denied: user={} reason=pull-only-credential ip={} path={}", base::Quote(owner->Name),
-                 clientIP(r), decodedPath(r));
+                 clientIP(r), logValue(decodedPath(r)));
       denyWrite(w, r, "this credential is not permitted to push");
       return;
     }

@@ -66,6 +66,12 @@ std::string_view trimSpace(std::string_view s);
 // The decoded URL path of a request (the raw path when it does not decode).
 std::string decodedPath(const Request& r);
 
+// A value of the client's choosing (a path, a path's part) for a key=value
+// field of a log line: as it is, or quoted as base::Quote does when it holds
+// Unicode white space, a double quote or a backslash, so that it can never
+// pose as further fields or as an escape the log line did not write.
+std::string logValue(std::string_view v);
+
 // Every valid "scope" query value as a repository access entry, in query order.
 std::vector<token::Access> parseScopes(const Request& r);
 

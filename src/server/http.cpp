@@ -23,7 +23,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
@@ -208,9 +207,12 @@ base::Result<std::string> Request::ReadAll(size_t limit, bool* exceeded) {
     if (contentLength) {
       *exceeded = *contentLength > static_cast<int64_t>(limit);
     } else {
+      // One more byte, or the end: a body that breaks off or breaks its
+      // framing here was not whole, however much of it fitted.
       char one;
       auto n = ReadBody(&one, 1);
-      *exceeded = n && *n > 0;
+      if (!n) return base::Fail(n.error());
+      *exceeded = *n > 0;
     }
   }
   return out;
@@ -259,6 +261,10 @@ constexpr size_t kDrainLimit = 256 * 1024;     // unread request body discarded 
 constexpr size_t kHeaderLimit = 1 << 20;       // request line and header fields
 constexpr size_t kChunkLineLimit = 4 * 1024;   // one chunk-size line with its extensions
 constexpr size_t kTrailerLimit = kHeaderLimit; // the last chunk's line and the trailer fields
+// Fields of a header, and of a trailer section. The parser and the request
+// each spend some hundred bytes on a field whatever its length, so without a
+// count a section of tiny fields would cost some 25 times its size.
+constexpr size_t kMaxFields = 1000;
 // Most a connection ever holds unparsed: the parser waits for a line or a
 // header block to end before it consumes anything, so without a bound a
 // client could make it buffer without end.
@@ -383,7 +389,15 @@ class ConnBody : public BodySource {
     beast::error_code ec;
     for (;;) {
       if (buf_.size() > 0) {
-        size_t used = parser_.put(buf_.data(), ec);
+        size_t used = 0;
+        try {
+          used = parser_.put(buf_.data(), ec);
+        } catch (const std::length_error&) {
+          // A trailer field longer than the field store holds (64 KiB).
+          failure_ = "trailer field too long";
+          malformed_ = true;
+          return http::error::buffer_overflow;
+        }
         buf_.consume(used);
         if (ec != http::error::need_more) return ec;
         if (const char* what = framingOverrun()) {
@@ -410,19 +424,48 @@ class ConnBody : public BodySource {
   // chunk's line and an incomplete trailer section. Names the limit that
   // this exceeds, if any.
   const char* framingOverrun() const {
-    std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
-    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
-    size_t eol = pending.find('\n');
-    if (eol == std::string_view::npos ? pending.size() > kChunkLineLimit : eol > kChunkLineLimit) {
-      return "chunk-size line too long";
-    }
-    if (pending.size() > kTrailerLimit) return "trailer section too long";
+    if (chunkLineLength() > kChunkLineLimit) return "chunk-size line too long";
+    if (buf_.size() > kTrailerLimit) return "trailer section too long";
     return nullptr;
   }
 
-  void chunkHeader(uint64_t, std::string_view extensions, beast::error_code& ec) {
-    if (extensions.size() > kChunkLineLimit) {
-      failure_ = "chunk-size line too long";
+  // Length of the chunk-size line (size and extensions, without its CRLF)
+  // at the start of what the parser has not consumed, after the CRLF that
+  // ends the previous chunk's data; while the line is incomplete, what has
+  // arrived of it. Only CRLF ends the line (the parser reads a bare LF as
+  // part of it), and one measure serves a line that arrives whole and one
+  // that arrives in pieces, so where a receive happens to cut the line never
+  // decides whether it is refused.
+  size_t chunkLineLength() const {
+    std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    size_t eol = pending.find("\r\n");
+    if (eol != std::string_view::npos) return eol;
+    return pending.ends_with('\r') ? pending.size() - 1 : pending.size();  // a CR may start the CRLF
+  }
+
+  // Fields of the trailer section, which is whole in buf_ (after the last
+  // chunk's line) when the parser reports the last chunk.
+  size_t trailerFields() const {
+    std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    size_t line = pending.find("\r\n");
+    size_t end = line == std::string_view::npos ? line : pending.find("\r\n\r\n", line);
+    if (end == std::string_view::npos) return 0;
+    return static_cast<size_t>(std::count(pending.begin() + line + 2, pending.begin() + end + 2, '\n'));
+  }
+
+  // Called by the parser with the line whole, while it parses buf_; for the
+  // last chunk, before it stores the trailer fields.
+  void chunkHeader(uint64_t size, std::string_view, beast::error_code& ec) {
+    const char* what = nullptr;
+    if (chunkLineLength() > kChunkLineLimit) {
+      what = "chunk-size line too long";
+    } else if (size == 0 && trailerFields() > kMaxFields) {
+      what = "too many trailer fields";
+    }
+    if (what) {
+      failure_ = what;
       malformed_ = true;
       ec = http::error::bad_chunk_extension;
     }
@@ -700,6 +743,41 @@ class ConnWriter : public ResponseWriter {
   int64_t written_ = 0;
 };
 
+// Reads a request header into `parser` as http::read_header does, and
+// refuses one of more than kMaxFields fields (header_limit) before the parser
+// stores them: its lines are counted as they arrive, up to the empty line.
+beast::error_code readHeader(tcp::socket& sock, beast::flat_buffer& buf,
+                             http::request_parser<http::buffer_body>& parser) {
+  beast::error_code ec;
+  size_t scanned = 0;  // leading bytes of buf whose line ends are counted
+  size_t lines = 0;    // line ends among them, the request line's and the empty line's included
+  bool ended = false;  // the empty line is among them
+  for (;;) {
+    if (buf.size() > 0) {
+      std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+      if (!ended && scanned < data.size()) {
+        // What follows the header (a body, the next request) is not counted.
+        size_t end = data.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+        size_t upto = end == std::string_view::npos ? data.size() : end + 4;
+        lines += static_cast<size_t>(std::count(data.begin() + scanned, data.begin() + upto, '\n'));
+        scanned = upto;
+        ended = end != std::string_view::npos;
+        if (lines > kMaxFields + 2) return http::error::header_limit;
+      }
+      size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      scanned -= std::min(scanned, used);
+      if (ec != http::error::need_more) return ec;
+    }
+    size_t room = beast::read_size(buf, kReadBuffer);
+    if (room == 0) return http::error::buffer_overflow;
+    size_t k = sock.read_some(buf.prepare(room), ec);
+    buf.commit(k);
+    if (ec == asio::error::eof) return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    if (ec) return ec;
+  }
+}
+
 void plainReply(tcp::socket& sock, int status) {
   std::string reason(StatusText(status));
   std::string body = std::to_string(status) + " " + reason;
@@ -735,7 +813,7 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     try {
-      http::read_header(sock, buf, parser, ec);
+      ec = readHeader(sock, buf, parser);
     } catch (const std::length_error&) {
       // A single field name or value beyond what the header store can hold.
       plainReply(sock, 431);

@@ -3,9 +3,10 @@
 // "Expect: 100-continue" answered on the first read), replies streamed with
 // Content-Length or chunked coding, and sendfile(2) for file bodies.
 //
-// Request framing is bounded: the header (1 MiB), one chunk-size line with
-// its extensions (4 KiB) and the trailer section (1 MiB); a body past those
-// fails to read and its connection ends.
+// Request framing is bounded: the header (1 MiB and 1,000 fields; past
+// either, 431), one chunk-size line with its extensions (4 KiB) and the
+// trailer section (1 MiB and 1,000 fields); a body past those fails to read
+// and its connection ends.
 //
 // This header is free of Beast; only http.cpp includes it.
 #pragma once

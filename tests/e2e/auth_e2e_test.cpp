@@ -497,7 +497,8 @@ TEST_F(AuthE2E, TrustedProxyReadsJoinHeaderLines) {
 }
 
 // What a client sends cannot forge a log line: no raw control character
-// reaches the log, and an "ip" that is no address is quoted.
+// reaches the log, an "ip" that is no address is quoted, and so is a path
+// with blanks in it.
 TEST_F(AuthE2E, LogLinesCannotBeForged) {
   ts::ServerProcess srv(data());
   struct Case {
@@ -510,7 +511,9 @@ TEST_F(AuthE2E, LogLinesCannotBeForged) {
       {"/v2/alice/a%07%08%7f%c2%9b%9b/tags/list", {},
        " method=GET path=/v2/alice/a\\x07\\x08\\x7f\\u009b\\x9b/tags/list\n"},
       {"/v2/alice/x%0d%0a2026%2f01%2f01%2000%3a00%3a00%20forged/tags/list", {},
-       " method=GET path=/v2/alice/x\\r\\n2026/01/01 00:00:00 forged/tags/list\n"},
+       " method=GET path=\"/v2/alice/x\\r\\n2026/01/01 00:00:00 forged/tags/list\"\n"},
+      {"/v2/alice/x%20ip=1.2.3.4%20reason=forged/tags/list", {},
+       " method=GET path=\"/v2/alice/x ip=1.2.3.4 reason=forged/tags/list\"\n"},
       {"/v2/", {{"X-Forwarded-For", "1.2.3.4 reason=spoofed"}},
        "reason=no-credentials ip=\"1.2.3.4 reason=spoofed\" method=GET path=/v2/\n"},
       {"/v2/", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}},

@@ -190,6 +190,127 @@ TEST(NetworkEdgeTest, ChunkFramingWithinTheLimitsKeepsTheConnection) {
   EXPECT_TRUE(srv.running());
 }
 
+// Sends `pieces` on one connection with a pause after each but the last, so
+// that the server most likely receives them apart, then reads what the server
+// sends until it ends the connection (10 s at most).
+Outcome sendInPieces(int port, const std::vector<std::string>& pieces) {
+  Outcome out;
+  int fd = ts::ConnectLoopback(port);
+  if (fd < 0) return out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!ts::SendAll(fd, pieces[i])) break;
+    out.sent += pieces[i].size();
+    if (i + 1 < pieces.size()) std::this_thread::sleep_for(100ms);
+  }
+  out.reply = readUntilClosed(fd, 10s, &out.closed);
+  ::close(fd);
+  return out;
+}
+
+// The chunk-size line limit counts the size and its extensions, not the CRLF,
+// and the same line is kept or refused however the receives cut it; a bare LF
+// does not end the line, so it does not stop the count either.
+TEST(NetworkEdgeTest, ChunkLineLimitHoldsHoweverTheLineArrives) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  constexpr size_t kLine = 4096;
+  const std::string head = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto line = [](size_t n) { return "5;e=" + std::string(n - 4, 'v'); };
+  struct Case {
+    const char* name;
+    std::string line;  // the chunk-size line, without its CRLF
+    size_t cut;        // bytes of line and CRLF in the first piece; 0: sent whole
+    size_t replies;    // 2: the line was taken and the next request served
+  } cases[] = {
+      {"at the limit, whole", line(kLine), 0, 2},
+      {"at the limit, cut before the CRLF", line(kLine), kLine, 2},
+      {"at the limit, cut inside the CRLF", line(kLine), kLine + 1, 2},
+      {"one over, whole", line(kLine + 1), 0, 1},
+      {"one over, cut before the CRLF", line(kLine + 1), kLine + 1, 1},
+      {"one over, cut inside the CRLF", line(kLine + 1), kLine + 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.line + "\r\nhello\r\n0\r\n\r\n";
+    std::vector<std::string> pieces;
+    if (c.cut == 0) {
+      pieces = {head + body + next};
+    } else {
+      pieces = {head + body.substr(0, c.cut), body.substr(c.cut) + next};
+    }
+    auto o = sendInPieces(srv.port(), pieces);
+    EXPECT_TRUE(o.closed);
+    EXPECT_EQ(o.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << o.reply.substr(0, 200);
+    EXPECT_EQ(statusLines(o.reply), c.replies) << o.reply.substr(0, 400);
+  }
+
+  // A line with a bare LF early on that goes on past the limit: refused once
+  // the limit is passed, without waiting for more.
+  auto o = sendInPieces(srv.port(), {head + "5;e\n" + std::string(2 * kLine, 'v')});
+  EXPECT_TRUE(o.closed) << "the server waits for a line already past the limit";
+  EXPECT_EQ(statusLines(o.reply), 1u) << o.reply.substr(0, 400);
+  EXPECT_TRUE(srv.running());
+}
+
+// A field costs the server far more than its bytes, so fields are counted: a
+// header or a trailer section of more than 1,000 is refused before they are
+// stored, and requests of tiny fields kept open cost the server little.
+TEST(NetworkEdgeTest, FieldsAreCountedBeforeTheyAreStored) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  auto fields = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "X-F: " + std::to_string(i) + "\r\n";
+    return out;
+  };
+  const std::string get = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\n";  // Host is one field
+  const std::string chunked = get + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+  const std::string next = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* first;  // the first reply's status line
+    size_t replies;     // 2: the request was read whole and the next one served
+  } cases[] = {
+      {"header at the limit", get + fields(999) + "\r\n", "HTTP/1.1 200 OK\r\n", 2},
+      {"header one over", get + fields(1000) + "\r\n", "HTTP/1.1 431 ", 1},
+      {"trailer at the limit", chunked + fields(1000) + "\r\n", "HTTP/1.1 200 OK\r\n", 2},
+      // The reply went out before the body was read; the connection ends.
+      {"trailer one over", chunked + fields(1001) + "\r\n", "HTTP/1.1 200 OK\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = ts::RawExchange(srv.port(), c.request + next, 10s);
+    EXPECT_EQ(raw.rfind(c.first, 0), 0u) << raw.substr(0, 200);
+    EXPECT_EQ(statusLines(raw), c.replies) << raw.substr(0, 400);
+  }
+
+  // Headers of a quarter of a million fields just within the byte limit, on
+  // a route without login, each with a body that never comes (the server
+  // answers, then waits to read the body).
+  long peakBefore = statusKiB(srv.pid(), "VmHWM");
+  ASSERT_GT(peakBefore, 0);
+  std::string tiny = "GET /v2/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n";
+  for (int i = 0; i < 250000; ++i) tiny += "a:\r\n";
+  tiny += "\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ts::ConnectLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ts::SendAll(fd, tiny);  // fails when the server refuses before it has read all
+  }
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "neither a reply nor a close";
+  }
+  long peakAfter = statusKiB(srv.pid(), "VmHWM");
+  for (int fd : held) ::close(fd);
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << "peak RSS " << peakBefore << " kB -> " << peakAfter << " kB";
+  EXPECT_TRUE(srv.running());
+}
+
 TEST(NetworkEdgeTest, AnUploadWhoseFramingRunsPastTheLimitsIsRefused400) {
   ts::TempDir dir;
   std::string data = dir / "data";
@@ -370,6 +491,60 @@ TEST_F(MgmtBodyLimitTest, BodiesOverOneMebibyteAre413AndStoreNothing) {
   EXPECT_EQ(srv.Call({"GET", "/v2/", {{"Authorization", ts::BasicAuth("alice", "pw-fits")}}}).status, 200);
   EXPECT_NE(get("/_mgmt/owners/alice").find("fits/*"), std::string::npos);
   EXPECT_NE(get("/_mgmt/federation").find("org/fits"), std::string::npos);
+  EXPECT_TRUE(srv.running());
+}
+
+// A chunked body that fills the limit exactly and then breaks off or breaks
+// its framing was never whole: refused, nothing stored.
+TEST_F(MgmtBodyLimitTest, ABodyOfExactlyTheLimitThatDoesNotEndWellIsRefused) {
+  const std::string json = R"({"name":"cut","password":"pw"})";
+  const std::string body = json + std::string(kMgmtLimit - json.size(), ' ');
+  std::string head =
+      "POST /_mgmt/owners HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t off = 0; off < body.size(); off += 65536) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", std::min<size_t>(65536, body.size() - off));
+    head += line + body.substr(off, 65536) + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string end;  // what follows the last data chunk
+  } cases[] = {
+      {"a malformed chunk-size line", "zz\r\n\r\n"},
+      {"the connection ends", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ts::ConnectLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ts::SendAll(fd, head + c.end));
+    ::shutdown(fd, SHUT_WR);
+    bool closed = false;
+    std::string raw = readUntilClosed(fd, 20s, &closed);
+    ::close(fd);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << raw.substr(0, 300);
+    EXPECT_EQ(srv.Call({"GET", "/_mgmt/owners/cut", {{"Authorization", "Bearer tok"}}}).status, 404);
+  }
+  // The same body ended properly is taken.
+  EXPECT_EQ(ts::RawExchange(srv.port(), head + "0\r\n\r\n", 20s).rfind("HTTP/1.1 201 ", 0), 0u);
+  EXPECT_EQ(srv.Call({"GET", "/_mgmt/owners/cut", {{"Authorization", "Bearer tok"}}}).status, 200);
+}
+
+// A trailer field longer than the server stores one field (though within
+// the trailer limit) fails the body like any framing past its limits: the
+// handler reading it answers 400, and nothing is stored.
+TEST_F(MgmtBodyLimitTest, ATrailerFieldTooLongToStoreIsRefused400) {
+  const std::string json = R"({"name":"trailed","password":"pw"})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", json.size());
+  std::string req =
+      "POST /_mgmt/owners HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      std::string(size) + "\r\n" + json + "\r\n0\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  std::string raw = ts::RawExchange(srv.port(), req, 20s);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << raw.substr(0, 300);
+  EXPECT_EQ(srv.Call({"GET", "/_mgmt/owners/trailed", {{"Authorization", "Bearer tok"}}}).status, 404);
   EXPECT_TRUE(srv.running());
 }
 

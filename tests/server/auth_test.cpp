@@ -129,6 +129,28 @@ TEST(AuthHelpersTest, ForwardedForJoinsFieldLines) {
   }
 }
 
+// A client's value in a log field stays one field: quoted once it holds
+// white space (of any kind), a double quote or a backslash; else as it is.
+TEST(AuthHelpersTest, LogValue) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"/v2/alice/app/tags/list", "/v2/alice/app/tags/list"},
+      {"/v2/caf\xc3\xa9/x", "/v2/caf\xc3\xa9/x"},                 // printable UTF-8
+      {"/v2/alice/\x1b[31mRED", "/v2/alice/\x1b[31mRED"},          // the log line escapes controls
+      {"/v2/a\x9b", "/v2/a\x9b"},                                    // as does it invalid bytes
+      {"/v2/x ip=1.2.3.4 reason=forged", "\"/v2/x ip=1.2.3.4 reason=forged\""},
+      {"/v2/x\tip=1.2.3.4", "\"/v2/x\\tip=1.2.3.4\""},
+      {"/v2/x\r\nforged", "\"/v2/x\\r\\nforged\""},
+      {"/v2/x\xc2\xa0ip=1.2.3.4", "\"/v2/x\\u00a0ip=1.2.3.4\""},    // no-break space
+      {"/v2/x\xe3\x80\x80ip=1.2.3.4", "\"/v2/x\\u3000ip=1.2.3.4\""},  // ideographic space
+      {"/v2/x\"y", "\"/v2/x\\\"y\""},
+      {"/v2/x\\x1b", "\"/v2/x\\\\x1b\""},  // a backslash never poses as an escape
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::logValue(c.in), c.want) << c.in;
+}
+
 TEST(AuthHelpersTest, BearerToken) {
   struct Case {
     std::optional<std::string> header;
@@ -709,7 +731,7 @@ TEST_F(GuardTest, DenyWriteWithoutRepositoryGivesAnUnscopedChallenge) {
 TEST_F(GuardTest, LoggedPathIsDecoded) {
   auto srv = newServer(false);
   auto out = run(*srv, &server::Server::requireOwnerAuth, makeRequest("GET", "/v2/a%2Fb/c%20d/tags/list"));
-  EXPECT_NE(out.log.find("method=GET path=/v2/a/b/c d/tags/list\n"), std::string::npos) << out.log;
+  EXPECT_NE(out.log.find("method=GET path=\"/v2/a/b/c d/tags/list\"\n"), std::string::npos) << out.log;
 }
 
 }  // namespace
