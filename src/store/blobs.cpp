@@ -511,7 +511,8 @@ base::Error Store::DeleteBlob(std::string_view digest) const {
     if (e == ENOENT) return ErrNotFound;
     return base::SysError("remove", path, e);
   }
-  return {};
+  // The removal is acknowledged only once a power loss cannot undo it.
+  return base::SyncDir(base::DirOf(path));
 }
 
 // ---- uploads ----
@@ -746,7 +747,8 @@ base::Error Store::AbortUpload(std::string_view id) const {
     if (e == ENOENT) return ErrNotFound;
     return base::SysError("remove", path, e);
   }
-  return {};
+  // The removal is acknowledged only once a power loss cannot undo it.
+  return base::SyncDir(base::DirOf(path));
 }
 
 }  // namespace store

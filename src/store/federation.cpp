@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/fs.hpp"
 #include "store/dirs.hpp"
 #include "store/locks.hpp"
 #include "store/store.hpp"
@@ -191,7 +192,8 @@ base::Error Store::DeleteTrustBinding(std::string_view id) const {
     if (e == ENOENT) return ErrNotFound;
     return base::SysError("remove", path, e);
   }
-  return {};
+  // The removal is acknowledged only once a power loss cannot undo it.
+  return base::SyncDir(base::DirOf(path));
 }
 
 base::Error Store::PinTrustBinding(std::string_view id, std::string_view repositoryID,

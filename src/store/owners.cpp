@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/fs.hpp"
 #include "base/pattern.hpp"
 #include "base/random.hpp"
 #include "store/dirs.hpp"
@@ -345,7 +346,8 @@ base::Error Store::DeleteOwner(std::string_view name) const {
     if (e == ENOENT) return ErrNotFound;
     return base::SysError("remove", path, e);
   }
-  return {};
+  // The removal is acknowledged only once a power loss cannot undo it.
+  return base::SyncDir(base::DirOf(path));
 }
 
 base::Result<std::vector<std::string>> Store::ListOwners() const {

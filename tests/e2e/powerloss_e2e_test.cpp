@@ -388,32 +388,57 @@ TEST(PowerLoss, TheLastAcknowledgedChangeSurvivesACutRightAfterIt) {
        },
        202, {{repo + "/manifests/" + hex1, ""}, {repo + "/manifests/" + hex1 + ".mediatype", ""}}},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    {
-      ServerProcess srv(data, kServerEnv);
-      ASSERT_TRUE(srv.running()) << srv.log();
-      ASSERT_EQ(step.act(srv), step.status) << srv.log();
-      std::string cut = disk.ShutDown();
-      if (disk.shutDownUnsupported()) GTEST_SKIP() << cut;
-      ASSERT_EQ(cut, "");
-    }  // the server is killed here
-    ASSERT_EQ(disk.Unmount(), "");
-    ASSERT_EQ(disk.Mount(), "");
-    for (const auto& [path, want] : step.want) {
-      std::string got = ReadFileOr(path, "");
-      if (want == kAny) {
-        EXPECT_NE(got, "") << path;
-      } else {
-        EXPECT_EQ(got, want) << path;
+  auto run = [&](const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      {
+        ServerProcess srv(data, kServerEnv);
+        ASSERT_TRUE(srv.running()) << srv.log();
+        ASSERT_EQ(step.act(srv), step.status) << srv.log();
+        std::string cut = disk.ShutDown();
+        if (disk.shutDownUnsupported()) GTEST_SKIP() << cut;
+        ASSERT_EQ(cut, "");
+      }  // the server is killed here
+      ASSERT_EQ(disk.Unmount(), "");
+      ASSERT_EQ(disk.Mount(), "");
+      for (const auto& [path, want] : step.want) {
+        std::string got = ReadFileOr(path, "");
+        if (want == kAny) {
+          EXPECT_NE(got, "") << path;
+        } else {
+          EXPECT_TRUE(got == want) << path << ": " << got.size() << " bytes, want " << want.size()
+                                   << (got.size() < 200 ? ": " + got : "");
+        }
       }
     }
-  }
+  };
+  run(steps);
+  if (HasFatalFailure() || IsSkipped()) return;
   // What each step made is still there at the end: the owner among it.
   auto st = store::New(data);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_TRUE((*st)->CheckPassword("alice", kPass));
   EXPECT_EQ(ReadFileOr(repo + "/tags/v2", ""), "sha256:" + hex2);
+
+  // Removals are acknowledged changes too: none comes back after the cut.
+  const std::vector<Step> removals = {
+      {"a blob deleted",
+       [&](const ServerProcess& srv) { return Call(srv, "DELETE", "/v2/alice/app/blobs/sha256:" + layerHex).status; },
+       202, {{data + "/blobs/sha256/" + layerHex.substr(0, 2) + "/" + layerHex, ""}}},
+      {"a repository deleted through the management API",
+       [&](const ServerProcess& srv) {
+         return srv.Call({"DELETE", "/_mgmt/repos/alice/app", {{"Authorization", std::string("Bearer ") + kAdmin}}})
+             .status;
+       },
+       204, {{repo + "/tags/v2", ""}}},
+      {"an owner deleted through the management API",
+       [&](const ServerProcess& srv) {
+         return srv.Call({"DELETE", "/_mgmt/owners/alice", {{"Authorization", std::string("Bearer ") + kAdmin}}})
+             .status;
+       },
+       204, {{data + "/owners/alice.json", ""}}},
+  };
+  run(removals);
 }
 
 }  // namespace
