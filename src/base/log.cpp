@@ -7,35 +7,13 @@
 
 #include <unistd.h>
 
+#include "base/quote.hpp"
+
 namespace base {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid, shortest-form UTF-8 sequence of a non-ASCII scalar
-// value at s[i] (its code point in cp), or 0 when the bytes there are none.
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0xC2 || c > 0xF4) return 0;
-  if (c < 0xE0) {
-    if (!cont(i + 1)) return 0;
-    cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-  cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
-  if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-  return 4;
-}
 
 }  // namespace
 
@@ -50,7 +28,7 @@ void appendEscaped(std::string& out, std::string_view s) {
     uint32_t cp = c;
     size_t n = 1;
     if (c >= 0x80) {
-      n = utf8Sequence(s, i, cp);
+      n = DecodeUTF8(s, i, cp);
       if (n > 0 && cp >= 0xA0) {
         i += n;  // a printable-range non-ASCII character stays as it is
         continue;

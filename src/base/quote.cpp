@@ -185,9 +185,17 @@ bool isPrint(uint32_t cp) {
   return cp <= it->hi;
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+}  // namespace
+
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
 // there are not a valid, shortest-form encoding of a scalar value.
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
   unsigned char c = b(i);
@@ -216,14 +224,6 @@ size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
   return 0;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -231,7 +231,7 @@ std::string Quote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp = 0;
-    size_t n = decodeUTF8(s, i, cp);
+    size_t n = DecodeUTF8(s, i, cp);
     if (n == 0) {
       // A byte that starts no valid sequence is shown as itself.
       out += "\\x";

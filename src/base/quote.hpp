@@ -4,11 +4,18 @@
 // \UNNNNNNNN for non-printable code points). Printable UTF-8 stays as is.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace base {
 
 std::string Quote(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i] (i < s.size()) into cp; returns its
+// length, or 0 when the bytes there are not a valid, shortest-form encoding
+// of a scalar value.
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp);
 
 }  // namespace base

@@ -50,28 +50,6 @@ int openDescriptors(pid_t pid) {
   return n;
 }
 
-// Reads from `fd` until the peer ends the connection or `timeout` passes;
-// `closed` tells which.
-std::string readUntilClosed(int fd, std::chrono::milliseconds timeout, bool* closed) {
-  *closed = false;
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {  // an orderly end, or a reset
-      *closed = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 struct Outcome {
   std::string reply;    // everything the server sent
   bool closed = false;  // the server ended the connection (rather than our patience)
@@ -97,7 +75,7 @@ Outcome flood(int port, const std::string& head, const std::string& piece, size_
       off = (off + static_cast<size_t>(n)) % piece.size();
     }
   }
-  out.reply = readUntilClosed(fd, 10s, &out.closed);
+  out.reply = ts::ReadUntilClose(fd, 10s, &out.closed);
   ::close(fd);
   return out;
 }
@@ -202,7 +180,7 @@ Outcome sendInPieces(int port, const std::vector<std::string>& pieces) {
     out.sent += pieces[i].size();
     if (i + 1 < pieces.size()) std::this_thread::sleep_for(100ms);
   }
-  out.reply = readUntilClosed(fd, 10s, &out.closed);
+  out.reply = ts::ReadUntilClose(fd, 10s, &out.closed);
   ::close(fd);
   return out;
 }
@@ -405,7 +383,7 @@ TEST(NetworkEdgeTest, ServerOutlastsExhaustedDescriptorsAndAnswersAgain) {
   // Once the idle connections go, the waiting request and new ones are served.
   for (int fd : idle) ::close(fd);
   bool closed = false;
-  std::string raw = readUntilClosed(probe, 20s, &closed);
+  std::string raw = ts::ReadUntilClose(probe, 20s, &closed);
   ::close(probe);
   EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
   EXPECT_EQ(srv.Call({"GET", "/_mgmt/health"}).status, 200);
@@ -521,7 +499,7 @@ TEST_F(MgmtBodyLimitTest, ABodyOfExactlyTheLimitThatDoesNotEndWellIsRefused) {
     ASSERT_TRUE(ts::SendAll(fd, head + c.end));
     ::shutdown(fd, SHUT_WR);
     bool closed = false;
-    std::string raw = readUntilClosed(fd, 20s, &closed);
+    std::string raw = ts::ReadUntilClose(fd, 20s, &closed);
     ::close(fd);
     EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << raw.substr(0, 300);
     EXPECT_EQ(srv.Call({"GET", "/_mgmt/owners/cut", {{"Authorization", "Bearer tok"}}}).status, 404);

@@ -157,24 +157,6 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   return res;
 }
 
-// Reads until the connection closes or the deadline passes.
-std::string readUntilClose(int fd, std::chrono::milliseconds timeout) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 bool iequals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -267,7 +249,7 @@ HttpReply Http(int port, const HttpCall& call) {
     ::close(fd);
     return rep;
   }
-  std::string raw = readUntilClose(fd, std::chrono::seconds(60));
+  std::string raw = ReadUntilClose(fd, std::chrono::seconds(60));
   ::close(fd);
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return rep;
@@ -315,7 +297,7 @@ std::string RawExchange(int port, const std::string& bytes, std::chrono::millise
   int fd = ConnectLoopback(port);
   if (fd < 0) return "";
   SendAll(fd, bytes);
-  std::string out = readUntilClose(fd, timeout);
+  std::string out = ReadUntilClose(fd, timeout);
   ::close(fd);
   return out;
 }
@@ -420,6 +402,26 @@ bool ServerProcess::running() const {
   if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
   reaped_ = true;
   return false;
+}
+
+std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool* closed) {
+  if (closed) *closed = false;
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {  // an orderly end, or a reset
+      if (closed) *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace testing_support

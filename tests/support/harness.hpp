@@ -85,6 +85,9 @@ std::string RawExchange(int port, const std::string& bytes, std::chrono::millise
 // all of `data` on it (false when the peer went away).
 int ConnectLoopback(int port);
 bool SendAll(int fd, std::string_view data);
+// Reads from `fd` until the peer ends the connection or `timeout` passes;
+// `closed`, when given, tells which.
+std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool* closed = nullptr);
 
 // Convenience: Basic credentials header value.
 std::string BasicAuth(const std::string& user, const std::string& pass);
