@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -202,6 +203,28 @@ TEST_F(ProcessLocksTest, PresenceCheckBehindARemovalFindsTheBlobGone) {
   EXPECT_TRUE(waited) << "the presence check did not wait for the blob's lock";
   ASSERT_TRUE(has.has_value()) << has.error().message();
   EXPECT_FALSE(has->present);
+}
+
+// A presence check of a blob touched within the last minute neither locks
+// nor refreshes it: a collector holding the blob's lock keeps no such check
+// waiting, and the file's time stays as it was.
+TEST_F(ProcessLocksTest, PresenceCheckOfARecentBlobTakesNoLockAndKeepsItsTime) {
+  std::string d = put("recent layer");
+  Backdate(blobFile(d), 30);
+  struct stat before;
+  ASSERT_EQ(::stat(blobFile(d).c_str(), &before), 0);
+  HeldLock collector(blobFile(d), LOCK_EX);
+  auto has = std::async(std::launch::async, [&] { return st_->HasBlob(d); });
+  bool answered = has.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  collector.Release();
+  EXPECT_TRUE(answered) << "the presence check waited for the blob's lock";
+  auto got = has.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(got->present);
+  struct stat after;
+  ASSERT_EQ(::stat(blobFile(d).c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 // A collector that waits while a presence check refreshes the blob sees the

@@ -432,6 +432,8 @@ TEST_F(GCTest, DeleteBlobForKeepsWhatOtherOwnersName) {
   std::string ownOnly = blob("named by the caller only");
   std::string nowhere = blob("named nowhere");
   std::string inTag = blob("named by a tag only");
+  std::string byLongerName = blob("named by an owner whose name starts with the caller's");
+  std::string inRepoNamedBob = blob("named in another owner's repository called like the caller");
   manifest("alice/app", "not even json: see " + inText);
   manifest("alice/app", "{\"schemaVersion\":2}");
   std::string up = upperOnly.substr(7);
@@ -439,6 +441,8 @@ TEST_F(GCTest, DeleteBlobForKeepsWhatOtherOwnersName) {
   manifest("alice/app", "sha256:" + up);
   manifest("bob/own", "{\"config\":{\"digest\":\"" + ownOnly + "\"}}");
   WriteFile(data("repos/alice/app/tags/latest"), inTag);
+  manifest("bobby/app", "{\"config\":{\"digest\":\"" + byLongerName + "\"}}");
+  manifest("alice/bob", "{\"config\":{\"digest\":\"" + inRepoNamedBob + "\"}}");
 
   struct Case {
     std::string digest;
@@ -447,6 +451,7 @@ TEST_F(GCTest, DeleteBlobForKeepsWhatOtherOwnersName) {
   const Case cases[] = {
       {inText, store::ErrBlobInUse}, {asManifest, store::ErrBlobInUse}, {upperOnly, {}},
       {ownOnly, {}},                 {nowhere, {}},                     {inTag, {}},
+      {byLongerName, store::ErrBlobInUse}, {inRepoNamedBob, store::ErrBlobInUse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digest);
