@@ -177,7 +177,17 @@ Result<bool> CreateFileExclusive(const std::string& path, std::string_view conte
   if (!tmp) return Fail(tmp.error());
   // link(2) never replaces a name: the file appears whole, or not at all
   // when another writer's file holds the name already.
-  if (::link(tmp->c_str(), path.c_str()) != 0) {
+  int linked = ::link(tmp->c_str(), path.c_str());
+  if (linked != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) {
+    // A file system without hard links: a rename that refuses to replace a
+    // name does the same, where the file system has it.
+    linked = ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (linked == 0) {
+      if (auto err = SyncDir(dir)) return Fail(err);
+      return true;
+    }
+  }
+  if (linked != 0) {
     int e = errno;
     ::unlink(tmp->c_str());
     // The name's maker may not have flushed the directory yet, and the
