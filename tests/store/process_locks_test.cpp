@@ -117,15 +117,7 @@ class ProcessLocksTest : public testing_support::StoreTest {
     if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see blocked lock requests";
   }
 
-  std::string put(const std::string& content) {
-    auto id = st_->StartUpload();
-    EXPECT_TRUE(id.has_value());
-    store::StringReader r(content);
-    EXPECT_TRUE(st_->AppendUpload(*id, r).has_value());
-    std::string d = Sha256Of(content);
-    EXPECT_FALSE(st_->FinalizeUpload(*id, d));
-    return d;
-  }
+  std::string put(const std::string& content) { return putBlob(content); }
 
   // What a completion in another process does once it holds the upload's
   // lock and found the digest right: the upload file becomes the blob.

@@ -50,12 +50,7 @@ class StoreFixture : public testing_support::StoreTest {
   }
   // A completed blob, its file backdated past the grace period unless fresh.
   std::string blob(const std::string& content, bool fresh = false) {
-    auto id = st_->StartUpload();
-    EXPECT_TRUE(id.has_value());
-    store::StringReader r(content);
-    EXPECT_TRUE(st_->AppendUpload(*id, r).has_value());
-    std::string d = Sha256Of(content);
-    EXPECT_FALSE(st_->FinalizeUpload(*id, d));
+    std::string d = putBlob(content);
     if (!fresh) Backdate(blobFile(d), store::GCGracePeriod.count() + 60);
     return d;
   }

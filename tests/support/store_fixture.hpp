@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/blobs.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
 #include "support/harness.hpp"
 
 namespace testing_support {
@@ -35,6 +37,18 @@ class StoreTest : public ::testing::Test {
   // Where the store keeps the blob of `digest` ("sha256:<hex>").
   std::string blobFile(const std::string& digest) const {
     return data("blobs/sha256/" + digest.substr(7, 2) + "/" + digest.substr(7));
+  }
+
+  // Stores `content` as a blob through a whole upload; returns its digest.
+  std::string putBlob(const std::string& content) {
+    auto id = st_->StartUpload();
+    EXPECT_TRUE(id.has_value());
+    if (!id) return "";
+    store::StringReader r(content);
+    EXPECT_TRUE(st_->AppendUpload(*id, r).has_value());
+    std::string d = Sha256Of(content);
+    EXPECT_FALSE(st_->FinalizeUpload(*id, d));
+    return d;
   }
 
   std::unique_ptr<TempDir> tmp_;
