@@ -221,20 +221,27 @@ std::shared_ptr<const store::Owner> Server::basicAuth(const Request& r, std::str
     return std::make_shared<const store::Owner>(p->asOwner());
   }
 
+  auto owner = ownerByPassword(user, pass, reason);
+  if (!owner) return nullptr;
+  return std::make_shared<const store::Owner>(std::move(*owner));
+}
+
+std::optional<store::Owner> Server::ownerByPassword(std::string_view user, std::string_view pass,
+                                                    std::string& reason) {
   if (!cfg_.Store->GetOwner(user)) {
     reason = "unknown-owner user=" + base::Quote(user) + whitespaceHint(user, pass);
-    return nullptr;
+    return std::nullopt;
   }
   if (!cfg_.Store->CheckPassword(user, pass)) {
     reason = "bad-password user=" + base::Quote(user) + whitespaceHint(user, pass);
-    return nullptr;
+    return std::nullopt;
   }
   auto owner = cfg_.Store->GetOwner(user);
   if (!owner) {
     reason = "owner-load-error user=" + base::Quote(user);
-    return nullptr;
+    return std::nullopt;
   }
-  return std::make_shared<const store::Owner>(std::move(*owner));
+  return std::move(*owner);
 }
 
 void Server::writeChallenges(ResponseWriter& w, std::string_view scope) const {

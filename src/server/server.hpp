@@ -79,6 +79,9 @@ class Server {
   base::Result<store::Owner> bearerPrincipal(std::string_view tok) const;
   // The caller of HTTP Basic credentials, or null with the refusal reason in `reason`.
   std::shared_ptr<const store::Owner> basicAuth(const Request& r, std::string& reason);
+  // The owner whose name and password these are, or nothing with the refusal
+  // reason in `reason` (Basic road and token endpoint alike).
+  std::optional<store::Owner> ownerByPassword(std::string_view user, std::string_view pass, std::string& reason);
   // Adds the challenges of a 401: Bearer (when tokens are on, scoped when
   // `scope` is non-empty), then Basic.
   void writeChallenges(ResponseWriter& w, std::string_view scope) const;

@@ -7,11 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/quote.hpp"
 #include "base/time.hpp"
 #include "server/auth.hpp"
 #include "server/server.hpp"
@@ -47,17 +44,8 @@ std::shared_ptr<principal> Server::resolvePrincipal(std::string_view user, std::
     return p;
   }
 
-  if (!cfg_.Store->CheckPassword(user, password)) {
-    // The same reasons as on the Basic road; only a refusal pays for the second look.
-    std::string_view what = cfg_.Store->GetOwner(user) ? "bad-password" : "unknown-owner";
-    reason = fmt::format("{} user={}{}", what, base::Quote(user), whitespaceHint(user, password));
-    return nullptr;
-  }
-  auto owner = cfg_.Store->GetOwner(user);
-  if (!owner) {
-    reason = "owner-load-error user=" + base::Quote(user);
-    return nullptr;
-  }
+  auto owner = ownerByPassword(user, password, reason);
+  if (!owner) return nullptr;
   auto p = std::make_shared<principal>();
   p->sub = owner->Name;
   p->ownerNS = owner->Name;

@@ -3,17 +3,19 @@
 // A blob is a file named by its SHA-256 digest below blobs/sha256/{hex2}/; it
 // comes into being only by the rename of a verified upload file, so it is
 // either absent or complete. The upload file is flushed before that rename
-// and the directory after it, so a completed blob survives a power loss. An upload is a file named by its id in
-// "uploads", holding the bytes appended so far.
+// and the directory after it, so a completed blob survives a power loss. An
+// upload is a file named by its id in "uploads", holding the bytes appended
+// so far.
 //
 // The appends to one upload and its completion or abandonment are serialised
 // inside this process by a lock per upload, taken from a table keyed by the
 // upload file's path, and between processes by an exclusive flock on the
 // upload file itself, which an append takes for each buffer it writes and a
-// completion from its digest check to its rename. Whoever holds the file's lock first checks that its
-// descriptor still names the upload (a completion elsewhere may have renamed
-// it into blobs/, an abandonment removed it) and otherwise writes nothing:
-// no byte written after a completion's digest check reaches a blob. Next to
+// completion from its digest check to its rename. Whoever holds the file's
+// lock first checks that its descriptor still names the upload (a completion
+// elsewhere may have renamed it into blobs/, an abandonment removed it) and
+// otherwise writes nothing: no byte written after a completion's digest
+// check reaches a blob. Next to
 // the in-process lock the table keeps the SHA-256 state of the bytes this
 // process wrote, and how many bytes that is, so a completion normally hashes
 // nothing: it re-reads the file only when the state does not cover the whole
@@ -242,15 +244,6 @@ base::Error writeAll(int fd, const char* buf, size_t n, size_t& written, const s
     written += static_cast<size_t>(w);
   }
   return {};
-}
-
-// Opens a file to take its exclusive lock: for writing where allowed, since a
-// lock shared over a network file system is exclusive only on a descriptor
-// open for writing. -1 with errno set when it cannot be opened.
-int openToLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd;
 }
 
 // Takes the exclusive lock of the open upload file and checks that it is
@@ -646,7 +639,7 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
 
   // The upload file's lock is held from the digest check to the rename, so
   // no append in any process writes in between.
-  Fd fd(openToLock(path));
+  Fd fd(detail::openToLock(AT_FDCWD, path));
   if (fd.get() < 0) {
     int e = errno;
     if (e == ENOENT) {
@@ -736,7 +729,7 @@ base::Error Store::AbortUpload(std::string_view id) const {
   lock.state().ctx.reset();
   // Removed under the upload file's lock, so not in the middle of another
   // process's completion.
-  Fd fd(openToLock(path));
+  Fd fd(detail::openToLock(AT_FDCWD, path));
   if (fd.get() >= 0) {
     auto live = lockUpload(fd.get(), path);
     if (!live) return live.error();

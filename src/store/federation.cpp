@@ -4,11 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 
 #include "base/fs.hpp"
 #include "store/dirs.hpp"
@@ -16,22 +13,6 @@
 #include "store/store.hpp"
 
 namespace store {
-
-namespace {
-
-// ---- pin and delete ----
-//
-// A pin reads a binding and writes the whole record back; a delete that ran
-// in between would be undone by that write. Pin and delete of one id
-// therefore run under the same lock, and the pin reads the record under it.
-// The locks are striped by id: a fixed set, so nothing grows with the number
-// of bindings, and two ids that share a stripe merely wait for each other.
-std::mutex& bindingLock(std::string_view id) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string_view>{}(id) % locks.size()];
-}
-
-}  // namespace
 
 // ---- rules ----
 
@@ -182,9 +163,10 @@ base::Result<std::vector<TrustBinding>> Store::ListTrustBindings() const {
 base::Error Store::DeleteTrustBinding(std::string_view id) const {
   if (!validBindingID(id)) return ErrInvalidName;
   std::string path = bindingPath(id);
-  std::lock_guard lock(bindingLock(id));
-  // Removed under the record's lock as well, which holds between processes:
-  // a pin that waited for it finds the record gone.
+  // A pin reads a binding and writes the whole record back; a delete in
+  // between would be undone by that write. Both run under the record's lock,
+  // which holds between threads and processes, so a pin that waited for a
+  // delete finds the record gone.
   auto held = detail::RecordLock::Acquire(path);
   if (held && !held->exists()) return ErrNotFound;
   if (::unlink(path.c_str()) != 0) {
@@ -200,7 +182,6 @@ base::Error Store::PinTrustBinding(std::string_view id, std::string_view reposit
                                    std::string_view repositoryOwnerID) const {
   if (!validBindingID(id)) return ErrInvalidName;
   std::string path = bindingPath(id);
-  std::lock_guard lock(bindingLock(id));
   auto held = detail::RecordLock::Acquire(path);
   if (!held) return held.error();
   if (!held->exists()) return ErrNotFound;

@@ -29,6 +29,14 @@ int flockFd(int fd, int op) {
   return 0;
 }
 
+int openToLock(int dir, const std::string& name, int flags) {
+  int fd = ::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | flags);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  }
+  return fd;
+}
+
 base::Result<bool> namesFile(int fd, const std::string& path) {
   struct stat held, named;
   if (::fstat(fd, &held) != 0) return base::Fail(base::SysError("stat", path, errno));
@@ -58,12 +66,7 @@ base::Result<RecordLock> RecordLock::Acquire(const std::string& path) {
   RecordLock out;
   out.path_ = path;
   for (int round = 0; round < kRecordLockRounds; ++round) {
-    // Open for writing where allowed: a lock shared over a network file
-    // system is exclusive only on a descriptor open for writing.
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    }
+    int fd = openToLock(AT_FDCWD, path);
     if (fd < 0) {
       int e = errno;
       if (e == ENOENT) return out;

@@ -18,6 +18,12 @@ namespace store::detail {
 // flock(fd, op), retried when a signal interrupts the wait. 0 or errno.
 int flockFd(int fd, int op);
 
+// Opens `name` (relative to the directory `dir`, or AT_FDCWD) to take its
+// lock, with `flags` added: for writing where allowed, since a lock shared
+// over a network file system is exclusive only on a descriptor open for
+// writing, else for reading. -1 with errno set when it cannot be opened.
+int openToLock(int dir, const std::string& name, int flags = 0);
+
 // Whether the open file `fd` is still the file that `path` names: it keeps a
 // link and `path` leads to the same inode. A path that is gone or leads to
 // another file is false; any other stat failure is an error.

@@ -269,6 +269,21 @@ base::Result<Owner> Store::CreateOwner(std::string_view name, std::string_view p
   return base::Fail(base::Errorf("create owner {}: the record kept changing", path));
 }
 
+namespace {
+
+// A new password record keeps the creation time and permissions of the
+// readable record held under `lock`; an unreadable one is replaced whole.
+void keepRecordFields(const detail::RecordLock& lock, Owner& fresh) {
+  auto data = lock.Read();
+  if (!data) return;
+  if (auto existing = decodeOwnerRecord(*data)) {
+    fresh.CreatedAt = existing->CreatedAt;
+    fresh.Permissions = std::move(existing->Permissions);
+  }
+}
+
+}  // namespace
+
 base::Result<Owner> Store::PutOwner(std::string_view name, std::string_view password) const {
   if (!validOwnerName(name)) return base::Fail(ErrInvalidName);
   // Hashing takes a while: it happens before the record is locked.
@@ -283,14 +298,7 @@ base::Result<Owner> Store::PutOwner(std::string_view name, std::string_view pass
       if (err) return base::Fail(err);
       return o;
     }
-    if (lock) {
-      if (auto data = lock->Read()) {
-        if (auto existing = decodeOwnerRecord(*data)) {
-          o->CreatedAt = existing->CreatedAt;
-          o->Permissions = std::move(existing->Permissions);
-        }
-      }
-    }
+    if (lock) keepRecordFields(*lock, *o);
     if (auto err = writeOwner(*this, *o)) return base::Fail(err);
     return o;
   }
@@ -307,13 +315,7 @@ base::Error Store::SetPassword(std::string_view name, std::string_view password)
   auto lock = detail::RecordLock::Acquire(path);
   if (!lock) return lock.error();
   if (!lock->exists()) return ErrNotFound;
-  // As PutOwner: the creation time and permissions of a readable record stay.
-  if (auto data = lock->Read()) {
-    if (auto existing = decodeOwnerRecord(*data)) {
-      fresh->CreatedAt = existing->CreatedAt;
-      fresh->Permissions = std::move(existing->Permissions);
-    }
-  }
+  keepRecordFields(*lock, *fresh);
   return writeFileAtomic(path, encodeOwnerRecord(*fresh), 0600);
 }
 

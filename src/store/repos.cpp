@@ -239,10 +239,7 @@ bool sweepBlob(int dir, const std::string& name, int64_t cutoff) {
   // A file young now stays young for this run (a time is only ever set to
   // now): spared without taking its lock.
   if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || nanos(sb.st_mtim) >= cutoff) return false;
-  int fd = ::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-    fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }
+  int fd = detail::openToLock(dir, name, O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     // Not a file that can be opened (a link, no access): nothing can refresh
