@@ -7,36 +7,33 @@
 # script fetches Debian's own wrk source with apt (no other source), adds an
 # on_headers_complete callback that returns 1 ("no body") when the request
 # starts with "HEAD ", and builds it into ~/.cache/lodestow-bench/bin/wrk.
+# The source comes from the archive of the machine's own apt configuration
+# (bench/apt-source.sh), so a machine that reaches only a mirror builds it
+# too.
 #
 # Usage: bench/build-wrk.sh [OUTDIR]   (default: ~/.cache/lodestow-bench/bin)
-# Needs: root or sudo for the build packages, network to Debian.  Idempotent.
+# Needs: the packages of scripts/install-deps.sh (installed when missing, with
+# root or sudo) and network to the archive.  Idempotent.
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 outdir=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/lodestow-bench/bin}
 if [[ -x $outdir/wrk ]] && "$outdir/wrk" -v 2>&1 | grep -q head-patch; then
     echo "build-wrk: $outdir/wrk already built" >&2
     exit 0
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-need=()
-for p in libluajit-5.1-dev libssl-dev luajit pkg-config dpkg-dev make gcc; do
-    dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
-done
-if ((${#need[@]})); then
-    sudo=; [[ $(id -u) == 0 ]] || sudo=sudo
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+"$here/../scripts/install-deps.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/build-wrk.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-# A private deb-src list, so the system's apt configuration is left untouched.
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-echo "deb-src http://deb.debian.org/debian $codename main" > src.list
-mkdir -p lists/partial
-apto=(-o "Dir::Etc::SourceList=$work/src.list" -o Dir::Etc::SourceParts=/nonexistent
+# A private deb-src source, so the system's apt configuration is left
+# untouched; its archive is the one of the system's first deb source.
+mkdir -p lists/partial sources.d
+: > none.list
+"$here/apt-source.sh" > sources.d/src.sources
+apto=(-o "Dir::Etc::SourceList=$work/none.list" -o "Dir::Etc::SourceParts=$work/sources.d"
       -o "Dir::State::Lists=$work/lists")
 apt-get "${apto[@]}" update -qq
 apt-get "${apto[@]}" source --download-only wrk >/dev/null 2>&1

@@ -100,7 +100,7 @@ fi
 # measure <binary> <result file>: one server, one set of figures.
 measure() {
   local bin=$1 result=$2
-  local dir user=bench pass repo=bench/app port base status=0
+  local dir user=bench pass repo=bench/app put_repo=bench/app-put port base status=0
   dir=$(mktemp -d "$work/run.XXXXXX")
   pass=bench-$RANDOM-$RANDOM-$RANDOM
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
@@ -126,12 +126,20 @@ measure() {
   # configuration from elsewhere and stores none.
   mkdir -p "$dir/home" "$dir/run"
   chmod 700 "$dir/run"
-  local env=(HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" BENCH_SERVER_PID="$pid" BENCH_WRK="$wrk_bin" TMPDIR="$dir")
+  # The manifest PUT figure stores a new manifest and tag per request, some
+  # hundred thousand a run: its repository is deleted after each run, with
+  # the command line on the server's data directory.
+  printf '#!/usr/bin/env bash\nexec env USER_DATA_DIR=%q %q repo delete "$1" >/dev/null\n' \
+    "$(readlink -f "$dir/data")" "$(readlink -f "$bin")" >"$dir/put-cleanup"
+  chmod 700 "$dir/put-cleanup"
+  local env=(HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" BENCH_SERVER_PID="$pid" BENCH_WRK="$wrk_bin" TMPDIR="$dir"
+    BENCH_PUT_REPO="$put_repo" BENCH_PUT_CLEANUP="$dir/put-cleanup")
   if [[ $mode == basic ]]; then
     env+=(BENCH_USER="$user" BENCH_PASS="$pass")
   else
     local token
-    token=$(curl -fsS -u "$user:$pass" "$base/token?scope=repository:$repo:pull,push" | jq -r .token)
+    token=$(curl -fsS -u "$user:$pass" "$base/token?scope=repository:$repo:pull,push&scope=repository:$put_repo:pull,push" |
+      jq -r .token)
     [[ -n $token && $token != null ]] || { echo "no token from $base/token" >&2; return 1; }
     (umask 077 && printf 'header = "Authorization: Bearer %s"\n' "$token" >"$dir/curl.conf")
     (umask 077 && printf '{"auths":{"127.0.0.1:%s":{"auth":"%s"}}}\n' "$port" \

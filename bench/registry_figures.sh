@@ -20,6 +20,14 @@
 #   BENCH_XFF                 X-Forwarded-For value of the wrk reads
 #   BENCH_WRITE_AUTH          Authorization value of the wrk manifest PUTs
 #                             (default: the Basic credentials)
+#   BENCH_PUT_REPO            the repository of the manifest PUTs (default
+#                             REPO with "-put" appended); the blobs its
+#                             manifests name are uploaded to it before each run
+#   BENCH_PUT_CLEANUP         a program run after each manifest PUT run with
+#                             that repository as its argument, to remove what
+#                             the run stored (bench/registry_bench.sh deletes
+#                             the repository), so the runs leave at most one
+#                             run's manifests and tags
 #   BENCH_SERVER_PID          server PID: peak RSS (VmHWM) and CPU time are read
 #                             from /proc/PID; its VmHWM is reset at start
 #                             (clear_refs 5) unless BENCH_RESET_HWM=0
@@ -41,13 +49,15 @@
 #   blob_download             GET to /dev/null                      (MB/s)
 #   head_blob_{rps,p99,errors}, manifest_get_{rps,p99,errors}       (wrk)
 #   manifest_put_{rps,p99,errors}  small manifest PUTs, each a new manifest
-#                             under a new tag: pushes/s of a one-layer image
-#                             whose blobs are already there            (wrk)
+#                             under a new tag of BENCH_PUT_REPO: pushes/s of a
+#                             one-layer image whose blobs are already there
+#                             (wrk)
 #   skopeo_push, skopeo_pull  seconds, OCI layout <-> docker://
 #   server_peak_rss, server_rss_end, server_cpu_total, *_server_cpu and
 #   *_server_peak_rss (the server's peak RSS during that figure) (with PID)
-# Left in the registry: SIZE x 3 x RUNS of blobs, tags bench-small, skopeo-*,
-# put-*.
+# Left in the registry: one SIZE blob (each upload figure's run deletes the
+# blob of the run before), tag bench-small, tags skopeo-*, and the put-* tags
+# of BENCH_PUT_REPO unless BENCH_PUT_CLEANUP removes them.
 set -uo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -68,6 +78,7 @@ shift $((OPTIND - 1))
 if (($# < 2 || $# > 3)); then usage >&2; exit 2; fi
 BASE=${1%/}
 REPO=$2
+PUT_REPO=${BENCH_PUT_REPO:-$REPO-put}
 SIZE_ARG=${3:-1G}
 WRK_SECONDS=${WRK_SECONDS%s}
 WRK_THREADS=${BENCH_WRK_THREADS:-8}
@@ -84,6 +95,7 @@ log() { echo "# $*" >&2; }
 [[ $BASE =~ ^https?://[^/]+$ ]] || die "BASE_URL must look like http://host:port"
 seg='[a-z0-9]+([._-][a-z0-9]+)*'
 [[ $REPO =~ ^$seg/$seg$ ]] || die "REPO must be owner/name (two lowercase segments)"
+[[ $PUT_REPO =~ ^$seg/$seg$ ]] || die "BENCH_PUT_REPO must be owner/name (two lowercase segments)"
 if [[ $SIZE_ARG =~ ^[0-9]+$ ]]; then SIZE=$SIZE_ARG
 else
     s=${SIZE_ARG%B}; s=${s%i}
@@ -178,11 +190,11 @@ with_digest() { if [[ $1 == *\?* ]]; then printf '%s&digest=%s' "$1" "$2"; else 
 fail() { log "FAIL: $*"; [[ -s $T/curl.err ]] && tail -n 3 "$T/curl.err" >&2; : > "$T/curl.err"; FAILED=1; return 1; }
 
 LOC=
-open_session() { # POST, sets LOC
-    local code
-    code=$(creq -X POST -H 'Content-Length: 0' "$UPLOADS")
-    [[ $code == 202 ]] || { fail "POST $UPLOADS -> $code $(head -c 300 "$T/body")"; return 1; }
-    LOC=$(resolve "$UPLOADS" "$(header location)") || { fail "POST: no Location"; return 1; }
+open_session() { # open_session [uploads URL]: POST, sets LOC
+    local code uploads=${1:-$UPLOADS}
+    code=$(creq -X POST -H 'Content-Length: 0' "$uploads")
+    [[ $code == 202 ]] || { fail "POST $uploads -> $code $(head -c 300 "$T/body")"; return 1; }
+    LOC=$(resolve "$uploads" "$(header location)") || { fail "POST: no Location"; return 1; }
 }
 check_created() { # check_created <code> <digest> <what>
     [[ $1 == 201 ]] || { fail "$3 -> $1 $(head -c 300 "$T/body")"; return 1; }
@@ -265,6 +277,8 @@ bench_upload() { # bench_upload <figure> <fn> [chunks]
             if check_blob "$DG" "$SIZE"; then
                 vals+=("$(fcalc "$SIZE / ($t1 - $t0) / 1e6" 1)")
                 cpu=$((cpu + c1 - c0))
+                # only the newest big blob stays (for the download figure)
+                [[ -n $LAST_BIG ]] && creq -X DELETE "$BASE/v2/$REPO/blobs/$LAST_BIG" >/dev/null
                 LAST_BIG=$DG
                 log "$name run $i: ${vals[-1]} MB/s"
                 continue
@@ -297,8 +311,8 @@ SMALL_DIFF=sha256:$(gzip -dc "$T/small-layer.tgz" | sha_of)
 SMALL_LAYER=sha256:$(sha_of "$T/small-layer.tgz")
 printf '{"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":["%s"]}}' "$SMALL_DIFF" > "$T/small-config.json"
 SMALL_CONFIG=sha256:$(sha_of "$T/small-config.json")
-upload_small() { # POST + PUT with body
-    open_session && check_created "$(put_octets PUT "$(with_digest "$LOC" "$1")" "$2")" "$1" "small blob PUT"
+upload_small() { # upload_small <digest> <file> [uploads URL]: POST + PUT with body
+    open_session "${3:-}" && check_created "$(put_octets PUT "$(with_digest "$LOC" "$1")" "$2")" "$1" "small blob PUT"
 }
 upload_small "$SMALL_LAYER" "$T/small-layer.tgz" || die "cannot upload a small blob"
 upload_small "$SMALL_CONFIG" "$T/small-config.json" || die "cannot upload a small blob"
@@ -384,11 +398,13 @@ bench_wrk() { # bench_wrk <figure> <method> <url> [accept] [manifest template]
     fi
     hwm_reset
     for ((i = 1; i <= RUNS; i++)); do
+        if [[ -n $manifest ]] && ! put_prepare; then rps+=(NA); p99+=(NA); continue; fi
         c0=$(cpu_ticks)
         out=$(WRK_METHOD=$method WRK_AUTH=$auth WRK_ACCEPT=$accept WRK_XFF=$xff WRK_MANIFEST=$manifest \
             timeout -k 5 $((WRK_SECONDS + 60)) "$bin" -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${WRK_SECONDS}s" \
             --timeout 10s -s "$HERE/wrk-registry.lua" "$url" 2>&1 | grep '^WRK_RESULT')
         c1=$(cpu_ticks)
+        [[ -n $manifest ]] && put_cleanup
         if [[ -z $out ]]; then fail "$name run $i: wrk gave no result"; rps+=(NA); p99+=(NA); continue; fi
         local kv; declare -A r=()
         for kv in ${out#WRK_RESULT }; do r[${kv%%=*}]=${kv#*=}; done
@@ -417,10 +433,23 @@ if want manifest; then
     if [[ $code == 200 ]]; then bench_wrk manifest_get GET "$BASE/v2/$REPO/manifests/bench-small" "$ACCEPT"
     else fail "GET manifest -> $code"; emit manifest_get_rps NA req/s; emit manifest_get_p99 NA ms; fi
 fi
+# The manifest PUT figure's repository: before each run it gets the blobs its
+# manifests name (a registry may refuse a manifest whose blobs it lacks, in
+# that repository or at all); after each run BENCH_PUT_CLEANUP may remove what
+# the run stored, as some hundred thousand manifests a run would otherwise
+# pile up.
+put_prepare() {
+    upload_small "$SMALL_LAYER" "$T/small-layer.tgz" "$BASE/v2/$PUT_REPO/blobs/uploads/" &&
+        upload_small "$SMALL_CONFIG" "$T/small-config.json" "$BASE/v2/$PUT_REPO/blobs/uploads/"
+}
+put_cleanup() {
+    [[ -n ${BENCH_PUT_CLEANUP:-} ]] || return 0
+    "$BENCH_PUT_CLEANUP" "$PUT_REPO" >&2 || fail "BENCH_PUT_CLEANUP $PUT_REPO failed"
+}
 if want manifestput; then
     # the small manifest with an annotation whose value wrk makes unique
     template=$(sed 's/}$/,"annotations":{"bench.nonce":"@NONCE@"}}/' "$T/small-manifest.json")
-    bench_wrk manifest_put PUT "$BASE/v2/$REPO/manifests/" "" "$template"
+    bench_wrk manifest_put PUT "$BASE/v2/$PUT_REPO/manifests/" "" "$template"
 fi
 
 # ---------- skopeo ------------------------------------------------------------

@@ -10,6 +10,8 @@ packages=(
   libfmt-dev libssl-dev libcrypt-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   skopeo umoci wrk curl openssl python3 ca-certificates e2fsprogs
+  # bench/build-wrk.sh: Debian's wrk source, unpacked and built with LuaJIT
+  dpkg-dev luajit libluajit-5.1-dev
 )
 
 missing=()

@@ -201,7 +201,7 @@ std::vector<Layer> LayoutLayers(const std::string& dir, const std::string& tag) 
   }
 
 TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
-  REQUIRE_TOOLS("make", "bash", "skopeo", "umoci", "openssl", "tar");
+  REQUIRE_TOOLS("make", "bash", "skopeo", "umoci", "tar");
   std::string why;
   auto serverBlock = ReadmeBlock("quickstart:server", why);
   ASSERT_TRUE(serverBlock) << why;
@@ -216,6 +216,14 @@ TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
   std::string buildDir = fs::path(LODESTOW_BIN).parent_path().string();
   fs::create_directory_symlink(buildDir, tmp / "build");
   std::vector<std::string> env = {"PATH=" + SystemPath(), "HOME=" + (tmp / "home"), "XDG_RUNTIME_DIR=" + (tmp / "run")};
+  // The server block runs before `make run` has installed anything, so it
+  // may use no more than a bare machine has: an openssl that fails stands
+  // in front of the real one there.
+  fs::create_directories(tmp / "bare");
+  WriteFile(tmp / "bare/openssl", "#!/bin/sh\necho 'openssl: not installed yet' >&2\nexit 127\n");
+  fs::permissions(tmp / "bare/openssl", fs::perms::owner_all);
+  std::vector<std::string> serverEnv = env;
+  serverEnv[0] = "PATH=" + (tmp / "bare") + ":" + SystemPath();
 
   // The server block with `make run` replaced by the target that `make run`
   // ends in, on a free loopback port (another one when that was taken
@@ -232,8 +240,8 @@ TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
                                 " REGISTRY_ADDR=127.0.0.1:" + std::to_string(port)))
         << "the server block must run `make run` once:\n"
         << *serverBlock;
-    srv = std::make_unique<Background>(std::vector<std::string>{"/bin/bash", "-euo", "pipefail", "-c", server}, env,
-                                       tmp.path(), tmp / "server.log");
+    srv = std::make_unique<Background>(std::vector<std::string>{"/bin/bash", "-euo", "pipefail", "-c", server},
+                                       serverEnv, tmp.path(), tmp / "server.log");
     up = WaitForPort(*srv, port, "/_mgmt/health");
     if (up) break;
     if (srv->log().find("address already in use") == std::string::npos) break;
@@ -255,10 +263,14 @@ TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
   EXPECT_EQ(LayoutLayers(tmp / "try/pulled", "v1"), LayoutLayers(tmp / "try/layout", "v1"));
   // The remote commands answered last, from the server: the tag, then the owner.
   EXPECT_NE(run.out.rfind("\nv1\nalice"), std::string::npos) << run.out;
-  // The management token is the user's alone.
+  // The management token is the user's alone, and 32 random bytes in hex.
   struct stat st {};
   ASSERT_EQ(::stat((tmp / ".admin-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token = ReadFileOr(tmp / ".admin-token");
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  EXPECT_EQ(token.size(), 64u) << token;
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
 }
 
 TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
