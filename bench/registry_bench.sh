@@ -128,9 +128,19 @@ measure() {
   chmod 700 "$dir/run"
   # The manifest PUT figure stores a new manifest and tag per request, some
   # hundred thousand a run: its repository is deleted after each run, with
-  # the command line on the server's data directory.
-  printf '#!/usr/bin/env bash\nexec env USER_DATA_DIR=%q %q repo delete "$1" >/dev/null\n' \
-    "$(readlink -f "$dir/data")" "$(readlink -f "$bin")" >"$dir/put-cleanup"
+  # the command line on the server's data directory. Requests still under
+  # way when wrk stopped may add to it meanwhile, so a failed delete is tried
+  # again (bounded: 10 s).
+  {
+    printf '#!/usr/bin/env bash\nexport USER_DATA_DIR=%q\nbin=%q\n' "$(readlink -f "$dir/data")" "$(readlink -f "$bin")"
+    cat <<'EOF'
+for _ in $(seq 1 50); do
+  "$bin" repo delete "$1" >/dev/null 2>&1 && exit 0
+  sleep 0.2
+done
+exec "$bin" repo delete "$1" >/dev/null
+EOF
+  } >"$dir/put-cleanup"
   chmod 700 "$dir/put-cleanup"
   local env=(HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" BENCH_SERVER_PID="$pid" BENCH_WRK="$wrk_bin" TMPDIR="$dir"
     BENCH_PUT_REPO="$put_repo" BENCH_PUT_CLEANUP="$dir/put-cleanup")

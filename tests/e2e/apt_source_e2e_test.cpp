@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,8 @@ const std::vector<AptCase> kCases = {
      ""},
     {"NoConfiguration", {}, ""},
 };
+
+void PrintTo(const AptCase& c, std::ostream* os) { *os << c.name; }
 
 class AptSource : public testing::TestWithParam<AptCase> {};
 
