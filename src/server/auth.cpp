@@ -69,6 +69,16 @@ size_t lastRuneStart(std::string_view s, size_t end) {
 
 bool hasOuterSpace(std::string_view s) { return trimSpace(s).size() != s.size(); }
 
+// Whether the connection's peer lies in one of the networks; a peer address
+// without port is taken whole.
+bool peerIsTrusted(const Request& r, const std::vector<base::IPNet>& nets) {
+  if (nets.empty()) return false;
+  std::string host, port;
+  if (!base::SplitHostPort(r.remoteAddr, host, port)) host = r.remoteAddr;
+  auto peer = base::ParseIP(host);
+  return peer && cidrContains(nets, *peer);
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
@@ -183,14 +193,6 @@ bool cidrContains(const std::vector<base::IPNet>& nets, const base::IPAddr& ip) 
     if (n.Contains(ip)) return true;
   }
   return false;
-}
-
-bool peerIsTrusted(const Request& r, const std::vector<base::IPNet>& nets) {
-  if (nets.empty()) return false;
-  std::string host, port;
-  if (!base::SplitHostPort(r.remoteAddr, host, port)) host = r.remoteAddr;
-  auto peer = base::ParseIP(host);
-  return peer && cidrContains(nets, *peer);
 }
 
 bool Server::isTrustedProxySource(const Request& r) const {

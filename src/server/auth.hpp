@@ -62,10 +62,6 @@ std::string whitespaceHint(std::string_view user, std::string_view password);
 // Whether one of the networks holds the address (first match ends the search).
 bool cidrContains(const std::vector<base::IPNet>& nets, const base::IPAddr& ip);
 
-// Whether the connection's peer lies in one of the networks; a peer address
-// without port is taken whole.
-bool peerIsTrusted(const Request& r, const std::vector<base::IPNet>& nets);
-
 // Unicode white space trimmed from both ends of UTF-8 text.
 std::string_view trimSpace(std::string_view s);
 
