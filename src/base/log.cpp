@@ -15,6 +15,19 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The characters that reorder the text shown around them (Unicode's
+// Bidi_Control: the marks ALM, LRM and RLM, the embeddings, overrides and
+// isolates with their terminators): raw in a log line they make a terminal
+// or viewer show the line's fields in another order than they were written.
+bool isBidiControl(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view s) {
@@ -29,8 +42,8 @@ void appendEscaped(std::string& out, std::string_view s) {
     size_t n = 1;
     if (c >= 0x80) {
       n = DecodeUTF8(s, i, cp);
-      if (n > 0 && cp >= 0xA0) {
-        i += n;  // a printable-range non-ASCII character stays as it is
+      if (n > 0 && cp >= 0xA0 && !isBidiControl(cp)) {
+        i += n;  // any other non-ASCII character stays as it is
         continue;
       }
     }
@@ -44,15 +57,15 @@ void appendEscaped(std::string& out, std::string_view s) {
           // A byte of no valid UTF-8 sequence (a lone 0x9b is a control
           // sequence introducer to an 8-bit terminal).
           out += "\\x";
-          cp = c;
+          appendHex(out, c, 2);
           n = 1;
         } else if (cp >= 0x80) {
-          out += "\\u00";  // C1 control, U+0080 to U+009F
+          out += "\\u";  // C1 control (U+0080 to U+009F) or bidi control
+          appendHex(out, cp, 4);
         } else {
           out += "\\x";  // C0 control or DEL
+          appendHex(out, cp, 2);
         }
-        out.push_back(kHex[(cp >> 4) & 0xF]);
-        out.push_back(kHex[cp & 0xF]);
     }
     i += n;
     plain = i;

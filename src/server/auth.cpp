@@ -69,6 +69,16 @@ size_t lastRuneStart(std::string_view s, size_t end) {
 
 bool hasOuterSpace(std::string_view s) { return trimSpace(s).size() != s.size(); }
 
+// Whether the connection's peer lies in one of the networks; a peer address
+// without port is taken whole.
+bool peerIsTrusted(const Request& r, const std::vector<base::IPNet>& nets) {
+  if (nets.empty()) return false;
+  std::string host, port;
+  if (!base::SplitHostPort(r.remoteAddr, host, port)) host = r.remoteAddr;
+  auto peer = base::ParseIP(host);
+  return peer && cidrContains(nets, *peer);
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
@@ -121,15 +131,31 @@ std::string forwardedFor(const Request& r) {
   return out;
 }
 
-std::string clientIP(const Request& r) {
+std::string clientIP(const Request& r, const std::vector<base::IPNet>& trusted) {
+  // Only a trusted proxy's word counts: anyone else could name any address.
+  if (!peerIsTrusted(r, trusted)) return r.remoteAddr;
+  // Walk the list from its right end, where the proxy next to us wrote the
+  // address it saw, past every hop inside the trusted networks; the first
+  // untrusted item is the client. An empty item claims nothing and is
+  // passed over.
   std::string xff = forwardedFor(r);
-  if (xff.empty()) return r.remoteAddr;
-  std::string_view v = xff;
-  std::string_view first = trimSpace(v.substr(0, v.find(',')));
-  // The item is the client's word: anything but an address is quoted, so it
-  // cannot pose as further fields of the log line.
-  if (base::ParseIP(first)) return std::string(first);
-  return base::Quote(first);
+  std::string_view rest = xff, last;
+  while (!rest.empty()) {
+    size_t comma = rest.rfind(',');
+    std::string_view item = trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    rest = rest.substr(0, comma == std::string_view::npos ? 0 : comma);
+    if (item.empty()) continue;
+    auto ip = base::ParseIP(item);
+    // Anything but an address (a proxy's "unknown", a port, a client's
+    // invention) ends the walk, since nothing beyond it can be verified; it
+    // is quoted, so it cannot pose as further fields of the log line.
+    if (!ip) return base::Quote(item);
+    last = item;
+    if (!cidrContains(trusted, *ip)) return std::string(item);
+  }
+  // Every item trusted: the leftmost is the farthest hop known.
+  if (last.empty()) return r.remoteAddr;
+  return std::string(last);
 }
 
 base::Result<std::string> bearerToken(const Request& r) {
@@ -171,11 +197,7 @@ bool cidrContains(const std::vector<base::IPNet>& nets, const base::IPAddr& ip) 
 
 bool Server::isTrustedProxySource(const Request& r) const {
   const auto& nets = cfg_.TrustedProxyCIDRs;
-  if (nets.empty()) return false;
-  std::string host, port;
-  if (!base::SplitHostPort(r.remoteAddr, host, port)) host = r.remoteAddr;
-  auto peer = base::ParseIP(host);
-  if (!peer || !cidrContains(nets, *peer)) return false;
+  if (!peerIsTrusted(r, nets)) return false;
   std::string xff = forwardedFor(r);
   if (xff.empty()) return false;
   std::string_view v = xff;
@@ -265,7 +287,8 @@ Handler Server::requireOwnerAuth(Handler next) {
       auto owner = bearerPrincipal(*tok);
       if (!owner) {
         base::Logf("auth failed: reason=bad-bearer-token err={} ip={} method={} path={}",
-                   base::Quote(owner.error().message()), clientIP(r), r.method, logValue(decodedPath(r)));
+                   base::Quote(owner.error().message()), clientIP(r, cfg_.TrustedProxyCIDRs), r.method,
+                   logValue(decodedPath(r)));
         writeChallenges(w, "");
         writeError(w, 401, "UNAUTHORIZED", "authentication required");
         return;
@@ -279,8 +302,8 @@ Handler Server::requireOwnerAuth(Handler next) {
     std::string reason;
     auto owner = basicAuth(r, reason);
     if (!owner) {
-      base::Logf("auth failed: reason={} ip={} method={} path={}", reason, clientIP(r), r.method,
-                 logValue(decodedPath(r)));
+      base::Logf("auth failed: reason={} ip={} method={} path={}", reason, clientIP(r, cfg_.TrustedProxyCIDRs),
+                 r.method, logValue(decodedPath(r)));
       writeChallenges(w, "");
       writeError(w, 401, "UNAUTHORIZED", "authentication required");
       return;
@@ -300,7 +323,7 @@ Handler Server::requireOwnerRead(Handler next) {
     }
     // CanPull admits every request without owner record, so there is one here.
     base::Logf("pull denied: user={} repo={} ip={}", base::Quote(owner ? owner->Name : ""),
-               logValue(repoOwner + "/" + repoName), clientIP(r));
+               logValue(repoOwner + "/" + repoName), clientIP(r, cfg_.TrustedProxyCIDRs));
     if (isBearerAuth(r)) {
       writeChallenges(w, fmt::format("repository:{}/{}:pull", repoOwner, repoName));
       writeError(w, 401, "UNAUTHORIZED", "insufficient scope for this repository");
@@ -321,13 +344,13 @@ Handler Server::requireOwnerWrite(Handler next) {
     std::string target = r.PathValue("owner");
     if (!target.empty() && target != owner->Name) {
       base::Logf("write denied: user={} reason=namespace-mismatch target={} ip={} path={}", base::Quote(owner->Name),
-                 logValue(target), clientIP(r), logValue(decodedPath(r)));
+                 logValue(target), clientIP(r, cfg_.TrustedProxyCIDRs), logValue(decodedPath(r)));
       denyWrite(w, r, "cannot write to another owner's namespace");
       return;
     }
     if (!store::Owner::CanPush(owner.get())) {
       base::Logf("write denied: user={} reason=pull-only-credential ip={} path={}", base::Quote(owner->Name),
-                 clientIP(r), logValue(decodedPath(r)));
+                 clientIP(r, cfg_.TrustedProxyCIDRs), logValue(decodedPath(r)));
       denyWrite(w, r, "this credential is not permitted to push");
       return;
     }

@@ -44,10 +44,12 @@ std::optional<BasicCredentials> parseBasicAuth(const Request& r);
 // list they form; "" when there is none.
 std::string forwardedFor(const Request& r);
 
-// The address for log lines: the first item of the X-Forwarded-For list,
-// trimmed, when that list is non-empty (quoted as base::Quote does when it is
-// no IP address); else the peer "host:port".
-std::string clientIP(const Request& r);
+// The address for log lines. When the peer lies in the trusted networks,
+// the rightmost item (trimmed) of the X-Forwarded-For list that is not itself
+// in them; the leftmost when all are; the first item from the right that is
+// no IP address, quoted as base::Quote does. Empty items are passed over.
+// Otherwise (untrusted peer, no item) the peer "host:port".
+std::string clientIP(const Request& r, const std::vector<base::IPNet>& trusted);
 
 // The token after "Bearer " in the first "Authorization" value, or the error
 // "no bearer token".

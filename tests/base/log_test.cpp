@@ -71,6 +71,8 @@ TEST_F(LogCapture, OneLinePerMessage) {
       {"auth failed: reason=no-credentials ip=1.2.3.4", "auth failed: reason=no-credentials ip=1.2.3.4\n"},
       // A terminal escape in a decoded path is written as text.
       {"path=/v2/alice/\x1b[31mRED/tags/list", "path=/v2/alice/\\x1b[31mRED/tags/list\n"},
+      // So is a control that would show the line's fields reordered.
+      {"path=/v2/alice/\u202e=resu/tags/list ip=1.2.3.4", "path=/v2/alice/\\u202e=resu/tags/list ip=1.2.3.4\n"},
   };
   for (const auto& c : cases) base::LogLine(c.msg);
   restore();
@@ -102,6 +104,14 @@ TEST(AppendEscaped, EveryControlCharacterIsEscaped) {
       // C1 controls, UTF-8 encoded: CSI, NEL and the ends of the range.
       {"\xc2\x9b" "31m", "\\u009b31m"},
       {"\xc2\x85\xc2\x80\xc2\x9f", "\\u0085\\u0080\\u009f"},
+      // Bidirectional-text controls, each, and in a run; 4 lower-case hex digits.
+      {"\u061c", "\\u061c"},
+      {"\u200e\u200f", "\\u200e\\u200f"},
+      {"a\u202ab\u202bc\u202cd\u202de\u202ef", "a\\u202ab\\u202bc\\u202cd\\u202de\\u202ef"},
+      {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      // Their neighbours are no such controls and stay: ZWJ in an emoji
+      // sequence, hyphen, per mille, superscript zero.
+      {"\U0001F469\u200d\U0001F4BB \u2010\u2030\u2070", "\U0001F469\u200d\U0001F4BB \u2010\u2030\u2070"},
       // Printable text beyond ASCII is kept, from U+00A0 on.
       {"\xc2\xa0" "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x90\xb3", "\xc2\xa0" "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x90\xb3"},
       // Bytes of no valid sequence: a lone CSI byte, 0xff, a cut sequence,
@@ -113,6 +123,7 @@ TEST(AppendEscaped, EveryControlCharacterIsEscaped) {
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
       // What base::Quote already escaped stays as it is.
       {"user=\"a\\x1bb\"", "user=\"a\\x1bb\""},
+      {"user=\"a\\u202eb\"", "user=\"a\\u202eb\""},
   };
   for (const auto& c : cases) {
     std::string out = "prefix ";

@@ -42,6 +42,13 @@ TEST(Quote, Table) {
       {"ideographic space", "\u3000", R"("\u3000")"},
       {"private use", "\ue000", R"("\ue000")"},
       {"unassigned", "\u0378", R"("\u0378")"},
+      // Bidirectional-text controls: none reaches a quoted value raw.
+      {"arabic letter mark", "\u061c", R"("\u061c")"},
+      {"left-to-right mark", "a\u200eb", R"("a\u200eb")"},
+      {"right-to-left mark", "\u200f", R"("\u200f")"},
+      {"embeddings and overrides", "\u202a\u202b\u202c\u202d\u202e", R"("\u202a\u202b\u202c\u202d\u202e")"},
+      {"isolates", "\u2066\u2067\u2068\u2069", R"("\u2066\u2067\u2068\u2069")"},
+      {"override in a name", "alice\u202egpj.exe", R"("alice\u202egpj.exe")"},
       {"supplementary private use", "\U000f0000", R"("\U000f0000")"},
       {"language tag", "\U000e0001", R"("\U000e0001")"},
       {"latin", "café", R"("café")"},

@@ -109,10 +109,12 @@ TEST_F(AuthE2E, BasicCredentialsOnTheBaseCheck) {
     EXPECT_EQ(r.Headers("WWW-Authenticate"), std::vector<std::string>{kBasicChallenge});
     EXPECT_NE(srv.log().find("auth failed: reason=" + c.reason + " ip=127.0.0.1:"), std::string::npos) << srv.log();
   }
-  // The "ip" field is the first X-Forwarded-For item when one is sent.
+  // No trusted proxy is configured: X-Forwarded-For is the client's word, and
+  // the "ip" field stays the peer.
+  size_t fromPeer = ts::CountOf(srv.log(), "auth failed: reason=no-credentials ip=127.0.0.1:");
   get(srv, "/v2/", "", "GET", {{"X-Forwarded-For", " 203.0.113.9 , 10.0.0.1"}});
-  EXPECT_NE(srv.log().find("auth failed: reason=no-credentials ip=203.0.113.9 method=GET path=/v2/\n"),
-            std::string::npos);
+  EXPECT_EQ(ts::CountOf(srv.log(), "auth failed: reason=no-credentials ip=127.0.0.1:"), fromPeer + 1) << srv.log();
+  EXPECT_EQ(srv.log().find("203.0.113.9"), std::string::npos) << srv.log();
 
   std::string log = srv.log();
   EXPECT_EQ(log.find(kAlicePass), std::string::npos) << "a password reached the log";
@@ -460,7 +462,7 @@ TEST_F(AuthE2E, TrustedProxyReads) {
 
 // Several X-Forwarded-For lines are one list: a line the client sends before
 // the one a proxy appends cannot make the proxy's client a trusted one, and
-// the log names the list's first item.
+// the log names the list's rightmost untrusted item.
 TEST_F(AuthE2E, TrustedProxyReadsJoinHeaderLines) {
   ts::ServerProcess srv(data(), {{"REGISTRY_TRUSTED_PROXY_CIDRS", "127.0.0.0/8"}});
   struct Case {
@@ -469,14 +471,15 @@ TEST_F(AuthE2E, TrustedProxyReadsJoinHeaderLines) {
     std::string ip;  // the "ip" field of the refusal line
   } cases[] = {
       {{"127.0.0.9"}, true, ""},
-      {{"127.0.0.9", "203.0.113.9"}, false, "127.0.0.9"},
-      {{"127.0.0.9, 203.0.113.9"}, false, "127.0.0.9"},
-      {{"127.0.0.9", "127.0.0.8", "203.0.113.9"}, false, "127.0.0.9"},
+      {{"127.0.0.9", "203.0.113.9"}, false, "203.0.113.9"},
+      {{"127.0.0.9, 203.0.113.9"}, false, "203.0.113.9"},
+      {{"127.0.0.9", "127.0.0.8", "203.0.113.9"}, false, "203.0.113.9"},
       {{"203.0.113.9", "127.0.0.9"}, true, ""},
       {{"203.0.113.9, 10.0.0.1", "127.0.0.9"}, true, ""},
       {{"", "127.0.0.9"}, true, ""},
       {{"127.0.0.9", ""}, false, "127.0.0.9"},
-      {{"1.2.3.4 reason=spoofed", "203.0.113.9"}, false, "\"1.2.3.4 reason=spoofed\""},
+      {{"1.2.3.4 reason=spoofed", "203.0.113.9"}, false, "203.0.113.9"},
+      {{"1.2.3.4 reason=spoofed", "127.0.0.9", ""}, false, "\"1.2.3.4 reason=spoofed\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.lines));
@@ -496,11 +499,91 @@ TEST_F(AuthE2E, TrustedProxyReadsJoinHeaderLines) {
   }
 }
 
-// What a client sends cannot forge a log line: no raw control character
-// reaches the log, an "ip" that is no address is quoted, and so is a path
-// with blanks in it.
+// The "ip" field of a refusal names the client that a trusted proxy saw, never
+// an address a client chose: X-Forwarded-For counts only when the peer is a
+// trusted proxy, and then its rightmost item outside the trusted networks.
+// Refusals of the Basic road, the token endpoint and the admin guard alike.
+TEST_F(AuthE2E, RefusalLogsTheClientATrustedProxySaw) {
+  const ts::Env admin = {{"REGISTRY_ADMIN_TOKEN", "admin-Secret-73"}};
+  auto env = [&](const char* cidrs) {
+    ts::Env e = tokenEnv();
+    e.insert(e.end(), admin.begin(), admin.end());
+    if (cidrs) e.emplace_back("REGISTRY_TRUSTED_PROXY_CIDRS", cidrs);
+    return e;
+  };
+  // The test's peer is 127.0.0.1: no proxy, a proxy outside the trusted
+  // networks, a trusted proxy with a second trusted hop in 10.0.0.0/8.
+  ts::ServerProcess direct(data(), env(nullptr));
+  ts::ServerProcess foreign(data(), env("10.0.0.0/8"));
+  ts::ServerProcess proxied(data(), env("127.0.0.0/8, 10.0.0.0/8"));
+  const std::string peer = "<peer>";
+  struct Case {
+    const ts::ServerProcess& srv;
+    std::vector<std::string> lines;  // X-Forwarded-For lines in order
+    std::string ip;                  // the "ip" field expected
+  } cases[] = {
+      {direct, {"198.51.100.1"}, peer},
+      {direct, {" 203.0.113.9 , 10.0.0.1"}, peer},
+      {foreign, {"198.51.100.1, 10.0.0.2"}, peer},
+      {proxied, {}, peer},
+      {proxied, {" , "}, peer},
+      {proxied, {"203.0.113.9, 10.0.0.2"}, "203.0.113.9"},
+      {proxied, {"198.51.100.1, 203.0.113.9, 10.0.0.2"}, "203.0.113.9"},
+      {proxied, {"2001:db8::7 , 10.0.0.2"}, "2001:db8::7"},
+      {proxied, {"10.0.0.3, 10.0.0.2"}, "10.0.0.3"},
+      {proxied, {"198.51.100.1", "203.0.113.9", "10.0.0.2"}, "203.0.113.9"},
+      {proxied, {"10.0.0.3", "10.0.0.2, 127.0.0.5"}, "10.0.0.3"},
+      {proxied, {"", "10.0.0.2"}, "10.0.0.2"},
+      {proxied, {"unknown"}, "\"unknown\""},
+      {proxied, {"203.0.113.9, 1.2.3.4 reason=spoofed, 10.0.0.2"}, "\"1.2.3.4 reason=spoofed\""},
+      {proxied, {"203.0.113.9:4000", "10.0.0.2"}, "\"203.0.113.9:4000\""},
+      {proxied, {"garbage, 203.0.113.9, 10.0.0.2"}, "203.0.113.9"},
+  };
+  const std::regex peerIP(R"(127\.0\.0\.1:[0-9]+)");
+  // The "ip" field of the one line that the log gained after `from`.
+  auto ipField = [](const std::string& log, size_t from) {
+    size_t at = log.find(" ip=", from);
+    if (at == std::string::npos) return std::string("<none>");
+    at += 4;
+    size_t end = log[at] == '"' ? log.find('"', at + 1) + 1 : log.find(' ', at);
+    return log.substr(at, end - at);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.lines));
+    std::vector<std::pair<std::string, std::string>> xff;
+    for (const auto& l : c.lines) xff.emplace_back("X-Forwarded-For", l);
+    struct Road {
+      std::string method, target, auth, rest;
+    } roads[] = {
+        {"POST", "/v2/alice/app/blobs/uploads/", ts::BasicAuth("alice", "wrong"),
+         " method=POST path=/v2/alice/app/blobs/uploads/\n"},
+        {"GET", "/token?service=registry.invalid:5000", ts::BasicAuth("nobody", "x"), " method=GET path=/token\n"},
+        {"GET", "/_mgmt/owners", "Bearer not-the-admin-token", " path=/_mgmt/owners\n"},
+    };
+    for (const auto& road : roads) {
+      SCOPED_TRACE(road.target);
+      size_t from = c.srv.log().size();
+      auto r = get(c.srv, road.target, road.auth, road.method, xff);
+      EXPECT_EQ(r.status, 401);
+      std::string log = c.srv.log();
+      EXPECT_EQ(ts::CountOf(log.substr(from), "auth failed: "), 1u) << log.substr(from);
+      EXPECT_NE(log.find(road.rest, from), std::string::npos) << log.substr(from);
+      std::string ip = ipField(log, from);
+      if (c.ip == peer) {
+        EXPECT_TRUE(std::regex_match(ip, peerIP)) << ip;
+      } else {
+        EXPECT_EQ(ip, c.ip);
+      }
+    }
+  }
+}
+
+// What a client sends cannot forge a log line: no raw control character or
+// bidirectional-text control reaches the log, an "ip" that is no address is
+// quoted, and so is a path with blanks in it. The loopback peer is a trusted
+// proxy here, so that the X-Forwarded-For items are read at all.
 TEST_F(AuthE2E, LogLinesCannotBeForged) {
-  ts::ServerProcess srv(data());
+  ts::ServerProcess srv(data(), {{"REGISTRY_TRUSTED_PROXY_CIDRS", "127.0.0.0/8"}});
   struct Case {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -517,9 +600,18 @@ TEST_F(AuthE2E, LogLinesCannotBeForged) {
       {"/v2/", {{"X-Forwarded-For", "1.2.3.4 reason=spoofed"}},
        "reason=no-credentials ip=\"1.2.3.4 reason=spoofed\" method=GET path=/v2/\n"},
       {"/v2/", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}},
-       "reason=no-credentials ip=203.0.113.7 method=GET path=/v2/\n"},
+       "reason=no-credentials ip=10.0.0.1 method=GET path=/v2/\n"},
       {"/v2/", {{"X-Forwarded-For", "2001:db8::7"}}, "reason=no-credentials ip=2001:db8::7 method=GET path=/v2/\n"},
       {"/v2/", {{"X-Forwarded-For", "unknown"}}, "reason=no-credentials ip=\"unknown\" method=GET path=/v2/\n"},
+      // Bidirectional-text controls (here RIGHT-TO-LEFT OVERRIDE, LEFT-TO-RIGHT
+      // ISOLATE, POP DIRECTIONAL ISOLATE, RIGHT-TO-LEFT MARK) would make a
+      // viewer show the line reordered.
+      {"/v2/alice/%e2%80%aepi%3dresu/tags/list", {},
+       " method=GET path=/v2/alice/\\u202epi=resu/tags/list\n"},
+      {"/v2/alice/a%e2%81%a6b%e2%81%a9c%e2%80%8f/tags/list", {},
+       " method=GET path=/v2/alice/a\\u2066b\\u2069c\\u200f/tags/list\n"},
+      {"/v2/alice/x%20%e2%80%ae/tags/list", {}, " method=GET path=\"/v2/alice/x \\u202e/tags/list\"\n"},
+      {"/v2/", {{"X-Forwarded-For", "a\u202eb"}}, "reason=no-credentials ip=\"a\\u202eb\" method=GET path=/v2/\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

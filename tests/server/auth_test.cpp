@@ -77,36 +77,60 @@ std::string basic(const std::string& user, const std::string& pass) { return ts:
 // ---------------------------------------------------------------- helpers
 
 TEST(AuthHelpersTest, ClientIP) {
+  const std::vector<std::string> none, proxies = {"10.0.0.0/8", "fd00::/8"};
   struct Case {
-    std::vector<std::string> xff;  // header lines in order
+    const std::vector<std::string>& nets;
     std::string remote;
+    std::vector<std::string> xff;  // header lines in order
     std::string want;
   } cases[] = {
-      {{}, "127.0.0.1:5555", "127.0.0.1:5555"},
-      {{}, "[::1]:80", "[::1]:80"},
-      {{"203.0.113.9"}, "127.0.0.1:5555", "203.0.113.9"},
-      {{" 203.0.113.9 , 10.1.2.3"}, "127.0.0.1:5555", "203.0.113.9"},
-      {{"203.0.113.9, 10.1.2.3", "198.51.100.1"}, "127.0.0.1:5555", "203.0.113.9"},
-      {{"2001:db8::7, 10.1.2.3"}, "127.0.0.1:5555", "2001:db8::7"},
-      {{"::ffff:203.0.113.9"}, "127.0.0.1:5555", "::ffff:203.0.113.9"},
-      // Several lines are one list: its first item, wherever the lines split it.
-      {{"127.0.0.9", "203.0.113.9"}, "127.0.0.1:5555", "127.0.0.9"},
-      {{"", "203.0.113.9"}, "127.0.0.1:5555", "\"\""},
-      {{"", ""}, "10.0.0.2:1", "\"\""},
-      // Anything but an address is quoted, so it cannot pose as more fields.
-      {{", 10.1.2.3"}, "127.0.0.1:5555", "\"\""},
-      {{"not-an-address"}, "127.0.0.1:5555", "\"not-an-address\""},
-      {{"1.2.3.4 reason=spoofed"}, "127.0.0.1:5555", "\"1.2.3.4 reason=spoofed\""},
-      {{"1.2.3.4 reason=spoofed, 10.1.2.3"}, "127.0.0.1:5555", "\"1.2.3.4 reason=spoofed\""},
-      {{"10.1.2.3:4000"}, "127.0.0.1:5555", "\"10.1.2.3:4000\""},
-      {{"[2001:db8::7]"}, "127.0.0.1:5555", "\"[2001:db8::7]\""},
-      {{"a\"b\x1b[0m"}, "127.0.0.1:5555", "\"a\\\"b\\x1b[0m\""},
-      {{""}, "10.0.0.2:1", "10.0.0.2:1"},
+      {none, "127.0.0.1:5555", {}, "127.0.0.1:5555"},
+      {none, "[::1]:80", {}, "[::1]:80"},
+      // Without a trusted proxy the header is the client's word and not read.
+      {none, "127.0.0.1:5555", {"203.0.113.9"}, "127.0.0.1:5555"},
+      {none, "127.0.0.1:5555", {"1.2.3.4 reason=spoofed"}, "127.0.0.1:5555"},
+      {none, "10.0.0.2:3000", {"203.0.113.9, 10.1.2.3"}, "10.0.0.2:3000"},
+      // Nor from a peer outside the trusted networks.
+      {proxies, "192.0.2.1:3000", {"203.0.113.9, 10.1.2.3"}, "192.0.2.1:3000"},
+      {proxies, "[2001:db8::1]:3000", {"203.0.113.9"}, "[2001:db8::1]:3000"},
+      // A trusted peer without an item to give.
+      {proxies, "10.0.0.2:3000", {}, "10.0.0.2:3000"},
+      {proxies, "10.0.0.2:3000", {""}, "10.0.0.2:3000"},
+      {proxies, "10.0.0.2:3000", {" , ", ""}, "10.0.0.2:3000"},
+      // The rightmost item outside the trusted networks, trimmed.
+      {proxies, "10.0.0.2:3000", {"203.0.113.9"}, "203.0.113.9"},
+      {proxies, "10.0.0.2:3000", {" 198.51.100.1 , 203.0.113.9 , 10.1.2.3 "}, "203.0.113.9"},
+      {proxies, "10.0.0.2:3000", {"203.0.113.9,,10.1.2.3"}, "203.0.113.9"},
+      {proxies, "10.0.0.2:3000", {"garbage, 203.0.113.9"}, "203.0.113.9"},
+      {proxies, "10.0.0.2", {"203.0.113.9"}, "203.0.113.9"},  // a peer without port is taken whole
+      {proxies, "[fd00::1]:3000", {"2001:db8::7, fd00::2"}, "2001:db8::7"},
+      {proxies, "[::ffff:10.0.0.2]:3000", {"::ffff:10.1.2.3, 203.0.113.9"}, "203.0.113.9"},
+      {proxies, "10.0.0.2:3000", {"203.0.113.9, ::ffff:10.1.2.3"}, "203.0.113.9"},
+      // Several lines are one list, wherever the lines split it.
+      {proxies, "10.0.0.2:3000", {"198.51.100.1", "203.0.113.9", "10.1.2.3"}, "203.0.113.9"},
+      {proxies, "10.0.0.2:3000", {"198.51.100.1", "203.0.113.9, 10.1.2.3"}, "203.0.113.9"},
+      {proxies, "10.0.0.2:3000", {"", "203.0.113.9"}, "203.0.113.9"},
+      // Every item trusted: the leftmost.
+      {proxies, "10.0.0.2:3000", {"10.1.2.4, 10.1.2.3"}, "10.1.2.4"},
+      {proxies, "10.0.0.2:3000", {"10.1.2.4", "10.1.2.3"}, "10.1.2.4"},
+      {proxies, "10.0.0.2:3000", {"", "10.1.2.3"}, "10.1.2.3"},
+      {proxies, "10.0.0.2:3000", {"10.1.2.3", ""}, "10.1.2.3"},
+      // An item that is no address ends the walk and is quoted, so it cannot
+      // pose as more fields.
+      {proxies, "10.0.0.2:3000", {"unknown"}, "\"unknown\""},
+      {proxies, "10.0.0.2:3000", {"203.0.113.9, unknown, 10.1.2.3"}, "\"unknown\""},
+      {proxies, "10.0.0.2:3000", {"1.2.3.4 reason=spoofed, 10.1.2.3"}, "\"1.2.3.4 reason=spoofed\""},
+      {proxies, "10.0.0.2:3000", {"203.0.113.9:4000, 10.1.2.3"}, "\"203.0.113.9:4000\""},
+      {proxies, "10.0.0.2:3000", {"[2001:db8::7]"}, "\"[2001:db8::7]\""},
+      {proxies, "10.0.0.2:3000", {"a\"b\x1b[0m"}, "\"a\\\"b\\x1b[0m\""},
+      {proxies, "10.0.0.2:3000", {"a\u202eb"}, "\"a\\u202eb\""},
   };
   for (const auto& c : cases) {
+    std::vector<base::IPNet> nets;
+    for (const auto& n : c.nets) nets.push_back(*base::ParseCIDR(n));
     Request r = makeRequest("GET", "/v2/", {}, c.remote);
     for (const auto& v : c.xff) r.header.Add("X-Forwarded-For", v);
-    EXPECT_EQ(server::clientIP(r), c.want) << c.remote << " " << (c.xff.empty() ? "-" : c.xff[0]);
+    EXPECT_EQ(server::clientIP(r, nets), c.want) << c.remote << " " << testing::PrintToString(c.xff);
   }
 }
 
@@ -457,7 +481,8 @@ TEST_F(GuardTest, BearerRoad) {
     EXPECT_EQ(out.w.status, 401);
     EXPECT_EQ(out.w.h.Values("WWW-Authenticate"),
               (std::vector<std::string>{kBearerChallenge, "Basic realm=\"registry\""}));
-    EXPECT_NE(out.log.find("auth failed: " + c.logPart + "ip=198.51.100.7 method=GET path=/v2/\n"), std::string::npos)
+    // No trusted proxy is configured: the header is not read, the peer is logged.
+    EXPECT_NE(out.log.find("auth failed: " + c.logPart + "ip=127.0.0.1:5555 method=GET path=/v2/\n"), std::string::npos)
         << out.log;
   }
 }
@@ -564,9 +589,9 @@ TEST_F(GuardTest, TrustedRoadThroughTheGuard) {
       {"GET", "10.0.0.2:3000", via, "Bearer garbage", true, ""},
       {"HEAD", "10.0.0.2:3000", via, "", true, ""},
       {"GET", "10.0.0.2", via, "", true, ""},
-      {"GET", "10.0.0.2:3000", "10.1.2.3, 203.0.113.9", "", false, "10.1.2.3"},
+      {"GET", "10.0.0.2:3000", "10.1.2.3, 203.0.113.9", "", false, "203.0.113.9"},
       {"GET", "10.0.0.2:3000", std::nullopt, "", false, "10.0.0.2:3000"},
-      {"GET", "192.0.2.1:3000", via, "", false, "203.0.113.9"},
+      {"GET", "192.0.2.1:3000", via, "", false, "192.0.2.1:3000"},
       {"PUT", "10.0.0.2:3000", via, "", false, "203.0.113.9"},
       {"POST", "10.0.0.2:3000", via, "", false, "203.0.113.9"},
       {"PATCH", "10.0.0.2:3000", via, "", false, "203.0.113.9"},
