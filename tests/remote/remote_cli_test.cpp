@@ -278,17 +278,16 @@ TEST_F(RemoteCli, AccessAndTransportFailures) {
             "remote: 503 Service Unavailable \xe2\x80\x94 management API disabled (REGISTRY_ADMIN_TOKEN unset)\n");
 }
 
-TEST_F(RemoteCli, PutOwnerCreatesAMissingOwner) {
+TEST_F(RemoteCli, SetPasswordNeverCreatesAnOwner) {
   auto client = remote::New(server_->base() + "/", kAdminToken);
-  auto created = client->PutOwner("newbie", "pw1");
-  ASSERT_TRUE(created.has_value()) << created.error().message();
-  EXPECT_EQ(created->Name, "newbie");
-  EXPECT_FALSE(created->Permissions.has_value());
-  EXPECT_TRUE(remote_->CheckPassword("newbie", "pw1"));
+  base::Error missing = client->SetPassword("newbie", "pw1");
+  EXPECT_TRUE(base::Is(missing, store::ErrNotFound)) << missing.message();
+  EXPECT_FALSE(remote_->GetOwner("newbie").has_value());
 
-  ASSERT_FALSE(remote_->SetPermissions("newbie", store::Permissions{false, std::nullopt}));
-  auto updated = client->PutOwner("newbie", "pw2");
-  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  ASSERT_TRUE(remote_->CreateOwner("newbie", "pw1", store::Permissions{false, std::nullopt}).has_value());
+  ASSERT_FALSE(client->SetPassword("newbie", "pw2"));
+  auto updated = remote_->GetOwner("newbie");
+  ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->Permissions, (std::optional<store::Permissions>(store::Permissions{false, std::nullopt})));
   EXPECT_TRUE(remote_->CheckPassword("newbie", "pw2"));
 }

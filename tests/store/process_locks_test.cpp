@@ -316,7 +316,10 @@ TEST_F(ProcessLocksTest, ChangesBehindADeletionLeaveTheRecordDeleted) {
          bindingID = b ? b->ID : "";
          return data("federation/" + bindingID + ".json");
        },
-       [&](store::Store& s) { return s.PinTrustBinding(bindingID, "1", "2"); }},
+       [&](store::Store& s) {
+         auto pin = s.PinTrustBinding(bindingID, "1", "2");
+         return pin ? base::Error{} : pin.error();
+       }},
       {"permissions",
        [&](store::Store& s) {
          EXPECT_TRUE(s.CreateOwner("alice", "pw", std::nullopt).has_value());
