@@ -197,10 +197,11 @@ class EchoOff {
 
 base::Result<std::string> readPassword(std::string_view label) {
   if (const char* env = std::getenv("REGISTRY_PASSWORD"); env != nullptr && *env != '\0') return std::string(env);
-  errOut(fmt::format("{}: ", label));
   std::string line;
   {
+    // Echo goes off before the prompt shows, so nothing typed at it is seen.
     EchoOff quiet;
+    errOut(fmt::format("{}: ", label));
     for (;;) {
       int c = std::getc(stdin);
       if (c == EOF) {

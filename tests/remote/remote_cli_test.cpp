@@ -15,6 +15,7 @@
 #include "remote/client.hpp"
 #include "store/store.hpp"
 #include "support/harness.hpp"
+#include "support/terminal.hpp"
 
 namespace {
 
@@ -290,6 +291,23 @@ TEST_F(RemoteCli, SetPasswordNeverCreatesAnOwner) {
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->Permissions, (std::optional<store::Permissions>(store::Permissions{false, std::nullopt})));
   EXPECT_TRUE(remote_->CheckPassword("newbie", "pw2"));
+}
+
+// An owner deleted while the password prompt waits is not brought back
+// through the management API either.
+TEST_F(RemoteCli, OwnerDeletedWhileThePromptWaitsStaysDeleted) {
+  ASSERT_TRUE(remote_->CreateOwner("alice", "old", store::Permissions{false, std::nullopt}).has_value());
+  testing_support::TerminalRun term({"owner", "password", "alice"},
+                                    {{"REGISTRY_REMOTE", server_->base()},
+                                     {"REGISTRY_ADMIN_TOKEN", kAdminToken},
+                                     {"USER_DATA_DIR", remoteTmp_ / "never-created"}});
+  ASSERT_TRUE(term.WaitFor("New password: ")) << term.Output();
+  ASSERT_FALSE(remote_->DeleteOwner("alice"));
+  term.Type("new pw\r");
+  EXPECT_EQ(term.Wait(), 1);
+  EXPECT_EQ(term.Output(), "New password: \nnot found\n");
+  EXPECT_FALSE(remote_->GetOwner("alice").has_value());
+  EXPECT_FALSE(std::filesystem::exists(remoteTmp_ / "never-created"));
 }
 
 TEST_F(RemoteCli, HostileNamesNeverReachOutsideTheDataDirectory) {
