@@ -462,12 +462,10 @@ TEST_F(LocalCli, PasswordPromptOnATerminalDoesNotEcho) {
 // An owner deleted while the password prompt waits is not brought back.
 TEST_F(LocalCli, OwnerDeletedWhileThePromptWaitsStaysDeleted) {
   ASSERT_TRUE(st_->CreateOwner("alice", "old", store::Permissions{false, std::nullopt}).has_value());
-  testing_support::TerminalRun term({"owner", "password", "alice"}, env());
-  ASSERT_TRUE(term.WaitFor("New password: ")) << term.Output();
-  ASSERT_FALSE(st_->DeleteOwner("alice"));
-  term.Type("new pw\r");
-  EXPECT_EQ(term.Wait(), 1);
-  EXPECT_EQ(term.Output(), "New password: \nnot found\n");
+  RunResult r = testing_support::PasswordChangeAtATerminal("alice", env(),
+                                                          [&] { ASSERT_FALSE(st_->DeleteOwner("alice")); });
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "New password: \nnot found\n");
   EXPECT_FALSE(st_->GetOwner("alice").has_value());
   EXPECT_EQ(ListTree(data_ + "/owners"), std::vector<std::string>{});
 }

@@ -297,15 +297,14 @@ TEST_F(RemoteCli, SetPasswordNeverCreatesAnOwner) {
 // through the management API either.
 TEST_F(RemoteCli, OwnerDeletedWhileThePromptWaitsStaysDeleted) {
   ASSERT_TRUE(remote_->CreateOwner("alice", "old", store::Permissions{false, std::nullopt}).has_value());
-  testing_support::TerminalRun term({"owner", "password", "alice"},
-                                    {{"REGISTRY_REMOTE", server_->base()},
-                                     {"REGISTRY_ADMIN_TOKEN", kAdminToken},
-                                     {"USER_DATA_DIR", remoteTmp_ / "never-created"}});
-  ASSERT_TRUE(term.WaitFor("New password: ")) << term.Output();
-  ASSERT_FALSE(remote_->DeleteOwner("alice"));
-  term.Type("new pw\r");
-  EXPECT_EQ(term.Wait(), 1);
-  EXPECT_EQ(term.Output(), "New password: \nnot found\n");
+  RunResult r = testing_support::PasswordChangeAtATerminal(
+      "alice",
+      {{"REGISTRY_REMOTE", server_->base()},
+       {"REGISTRY_ADMIN_TOKEN", kAdminToken},
+       {"USER_DATA_DIR", remoteTmp_ / "never-created"}},
+      [&] { ASSERT_FALSE(remote_->DeleteOwner("alice")); });
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "New password: \nnot found\n");
   EXPECT_FALSE(remote_->GetOwner("alice").has_value());
   EXPECT_FALSE(std::filesystem::exists(remoteTmp_ / "never-created"));
 }

@@ -407,7 +407,7 @@ TEST_F(RecordLockFailureTest, ARecordThatKeepsChangingIsAnErrorAndNothingIsWritt
       ReplacingWriter writer(path);
       err = c.run(*st_);
     }
-    ASSERT_TRUE(err) << "the change went on without the record's lock";
+    EXPECT_TRUE(err) << "the change went on without the record's lock";
     EXPECT_NE(err.message().find("the record kept changing"), std::string::npos) << err.message();
     EXPECT_EQ(ReadFileOr(path, "<gone>"), before);
   }

@@ -111,4 +111,16 @@ std::string TerminalRun::Output() const {
   return s;
 }
 
+RunResult PasswordChangeAtATerminal(const std::string& name, const Env& env, const std::function<void()>& meanwhile) {
+  TerminalRun term({"owner", "password", name}, env);
+  RunResult r;
+  if (term.WaitFor("New password: ")) {
+    meanwhile();
+    term.Type("new pw\r");
+  }
+  r.exitCode = term.Wait();
+  r.out = term.Output();
+  return r;
+}
+
 }  // namespace testing_support

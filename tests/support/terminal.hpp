@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,10 @@ class TerminalRun {
   pid_t pid_ = -1;
   std::string out_;
 };
+
+// Runs `lodestow owner password <name>` at a terminal, calls `meanwhile`
+// while its prompt waits, then types a password. The result holds the exit
+// code and, as `out`, everything the terminal showed.
+RunResult PasswordChangeAtATerminal(const std::string& name, const Env& env, const std::function<void()>& meanwhile);
 
 }  // namespace testing_support
