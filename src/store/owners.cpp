@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "base/fs.hpp"
@@ -110,6 +111,17 @@ base::Result<Owner> newOwner(std::string_view name, std::string_view password) {
   o.PasswordHash = std::move(*hash);
   o.CreatedAt = base::Now();
   return o;
+}
+
+// Changes the owner record at `path` under its lock and writes it back; a
+// record that cannot be decoded is its decoding error and stays as it is.
+base::Error updateOwner(const std::string& path, const std::function<void(Owner&)>& change) {
+  return detail::updateRecord(path, [&](std::string_view data) -> base::Result<std::optional<std::string>> {
+    auto o = decodeOwnerRecord(data);
+    if (!o) return base::Fail(o.error());
+    change(*o);
+    return encodeOwnerRecord(*o);
+  });
 }
 
 }  // namespace
@@ -258,12 +270,9 @@ base::Error Store::SetPassword(std::string_view name, std::string_view password)
   if (!fresh) return fresh.error();
   // Only the hash changes. A record that cannot be decoded is left alone:
   // replacing it would drop the permissions it may hold.
-  return detail::updateRecord(path, [&](std::string_view data) -> base::Result<std::optional<std::string>> {
-    auto o = decodeOwnerRecord(data);
-    if (!o) return base::Fail(o.error());
-    o->Name = std::move(fresh->Name);
-    o->PasswordHash = std::move(fresh->PasswordHash);
-    return encodeOwnerRecord(*o);
+  return updateOwner(path, [&](Owner& o) {
+    o.Name = std::move(fresh->Name);
+    o.PasswordHash = std::move(fresh->PasswordHash);
   });
 }
 
@@ -271,12 +280,7 @@ base::Error Store::SetPermissions(std::string_view name, const std::optional<Per
   if (!validOwnerName(name)) return ErrInvalidName;
   // Written to the path of the name asked for: the record's own "name" is not
   // trusted to name a file.
-  return detail::updateRecord(ownerPath(name), [&](std::string_view data) -> base::Result<std::optional<std::string>> {
-    auto o = decodeOwnerRecord(data);
-    if (!o) return base::Fail(o.error());
-    o->Permissions = perms;
-    return encodeOwnerRecord(*o);
-  });
+  return updateOwner(ownerPath(name), [&](Owner& o) { o.Permissions = perms; });
 }
 
 base::Error Store::DeleteOwner(std::string_view name) const {

@@ -40,9 +40,9 @@ namespace {
 
 using testing_support::Backdate;
 using testing_support::HeldLock;
-using testing_support::WaiterOn;
 using testing_support::ReadFileOr;
 using testing_support::Sha256Of;
+using testing_support::WaiterOn;
 
 // A stream that hands out its bytes only once it is opened, so that an
 // append can be caught waiting for its body.
