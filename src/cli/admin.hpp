@@ -31,7 +31,9 @@ class Admin {
   virtual base::Result<std::vector<std::string>> ListReposByOwner(const std::string& owner) = 0;
   virtual base::Result<std::vector<std::string>> ListTags(const std::string& owner, const std::string& name) = 0;
   virtual base::Result<std::vector<store::TrustBinding>> ListTrustBindings() = 0;
-  virtual base::Result<store::Owner> PutOwner(const std::string& name, const std::string& password) = 0;
+  // Sets the password of an existing owner; store::ErrNotFound when there is
+  // none. Never creates an owner.
+  virtual base::Error SetPassword(const std::string& name, const std::string& password) = 0;
   virtual base::Error SetPermissions(const std::string& name, const std::optional<store::Permissions>& perms) = 0;
 };
 

@@ -39,7 +39,9 @@ Environment:
   USER_DATA_DIR           Persistent storage path (default /data)
   REGISTRY_ADDR           Listen address for serve (default :5000)
   REGISTRY_ADMIN_TOKEN    Bearer token for /_mgmt/ API (mgmt API disabled if unset)
-  REGISTRY_PASSWORD       Used as the password when stdin is not a TTY
+  REGISTRY_REMOTE         Base URL of a registry to administer through its /_mgmt/ API
+                          instead of USER_DATA_DIR; needs REGISTRY_ADMIN_TOKEN
+  REGISTRY_PASSWORD       Used as the password whenever set and not empty, stdin a TTY or not
   REGISTRY_PUBLIC_URL     Public base URL. Arms the
                           Distribution token service + GitHub OIDC federation
   REGISTRY_GH_OIDC_ISSUER Override the GitHub Actions OIDC issuer)HELP";

@@ -41,7 +41,8 @@ base::Result<PermFlags> parsePermFlags(const std::vector<std::string>& words, bo
 // " (full access)", " (push+pull, own namespace only)", " (pull-only, scopes: a/b, c/*)".
 std::string permSummary(const std::optional<store::Permissions>& perms);
 // The password: REGISTRY_PASSWORD when set and not empty; otherwise one line
-// read from standard input after the prompt "<label>: " on standard error.
+// read from standard input after the prompt "<label>: " on standard error,
+// without echo when standard input is a terminal.
 base::Result<std::string> readPassword(std::string_view label);
 // A creation time as the owner view shows it: "2006-01-02T15:04:05Z", the
 // fraction dropped; the zero time is year 1.

@@ -44,8 +44,8 @@ class LocalAdmin final : public Admin {
     return st_->ListTags(owner, name);
   }
   base::Result<std::vector<store::TrustBinding>> ListTrustBindings() override { return st_->ListTrustBindings(); }
-  base::Result<store::Owner> PutOwner(const std::string& name, const std::string& password) override {
-    return st_->PutOwner(name, password);
+  base::Error SetPassword(const std::string& name, const std::string& password) override {
+    return st_->SetPassword(name, password);
   }
   base::Error SetPermissions(const std::string& name, const std::optional<store::Permissions>& perms) override {
     return st_->SetPermissions(name, perms);

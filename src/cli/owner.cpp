@@ -1,5 +1,8 @@
 // Owner commands (add, list, perms, password, delete), the permission flags
 // and their one-line summary, and password input.
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -96,8 +99,9 @@ int ownerPassword(Admin& admin, const std::vector<std::string>& args) {
     printError(password.error());
     return kExitFailed;
   }
-  if (auto owner = admin.PutOwner(name, *password); !owner) {
-    printError(owner.error());
+  // An owner deleted while the prompt waited stays deleted: "not found".
+  if (base::Error err = admin.SetPassword(name, *password)) {
+    printError(err);
     return kExitFailed;
   }
   out(fmt::format("password updated for owner {}\n", base::Quote(name)));
@@ -163,21 +167,53 @@ std::string permSummary(const std::optional<store::Permissions>& perms) {
   return fmt::format(" ({}, scopes: {})", mode, fmt::join(*perms->PullScopes, ", "));
 }
 
+namespace {
+
+// Switches echo off on the terminal that standard input is, for as long as it
+// lives, and then restores the settings and ends the prompt's line, which the
+// Enter key did not. Input that is not a terminal is left alone.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    errOut("\n");
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
 base::Result<std::string> readPassword(std::string_view label) {
   if (const char* env = std::getenv("REGISTRY_PASSWORD"); env != nullptr && *env != '\0') return std::string(env);
-  errOut(fmt::format("{}: ", label));
   std::string line;
-  for (;;) {
-    int c = std::getc(stdin);
-    if (c == EOF) {
-      if (std::ferror(stdin)) {
-        int e = errno;
-        return base::Fail(base::SysError("read", "/dev/stdin", e));
+  {
+    // Echo goes off before the prompt shows, so nothing typed at it is seen.
+    EchoOff quiet;
+    errOut(fmt::format("{}: ", label));
+    for (;;) {
+      int c = std::getc(stdin);
+      if (c == EOF) {
+        if (std::ferror(stdin)) {
+          int e = errno;
+          return base::Fail(base::SysError("read", "/dev/stdin", e));
+        }
+        break;  // end of input: what was read so far is the line
       }
-      break;  // end of input: what was read so far is the line
+      line.push_back(static_cast<char>(c));
+      if (c == '\n') break;
     }
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.empty()) return base::Fail(base::Error::New("password is empty"));

@@ -426,28 +426,23 @@ base::Result<std::vector<store::TrustBinding>> Client::ListTrustBindings() {
   return bindings;
 }
 
-base::Result<store::Owner> Client::PutOwner(const std::string& name, const std::string& password) {
-  auto created = doRequest("POST", "/_mgmt/owners", ownerCreateBody(name, password, std::nullopt));
-  if (created && created->status == 201) {
-    ownerView view;
-    if (auto err = expect(*created, [&](const boost::json::value& v) { return decodeOwnerView(v, view); }, {201})) {
-      return base::Fail(err);
-    }
-    return view.toOwner();
-  }
-  // Any other outcome (409 for an existing owner, or a failure that the
-  // password request will report in its own words): set the password.
-  auto resp = doRequest("PUT", "/_mgmt/owners/" + escapePathSegment(name) + "/password", passwordBody(password));
-  if (!resp) return base::Fail(resp.error());
-  if (auto err = expect(*resp, nullptr, {204})) return base::Fail(err);
-  return GetOwner(name);
+namespace {
+
+// PUT of one part of an owner record ("password", "permissions"): 204 or the failure.
+base::Error putOwnerPart(const Client& c, const std::string& name, std::string_view part, const std::string& body) {
+  auto resp = c.doRequest("PUT", "/_mgmt/owners/" + escapePathSegment(name) + "/" + std::string(part), body);
+  if (!resp) return resp.error();
+  return Client::expect(*resp, nullptr, {204});
+}
+
+}  // namespace
+
+base::Error Client::SetPassword(const std::string& name, const std::string& password) {
+  return putOwnerPart(*this, name, "password", passwordBody(password));
 }
 
 base::Error Client::SetPermissions(const std::string& name, const std::optional<store::Permissions>& perms) {
-  std::string body = perms ? permissionsBody(*perms) : std::string(kFullAccessBody);
-  auto resp = doRequest("PUT", "/_mgmt/owners/" + escapePathSegment(name) + "/permissions", body);
-  if (!resp) return resp.error();
-  return expect(*resp, nullptr, {204});
+  return putOwnerPart(*this, name, "permissions", perms ? permissionsBody(*perms) : std::string(kFullAccessBody));
 }
 
 }  // namespace remote

@@ -1,8 +1,8 @@
 // The management-API client: the command line's backend for a remote
 // registry. Each administration operation becomes one request to the remote
-// "/_mgmt/" routes (setting a password one to three); a 404 reply is reported
-// as store::ErrNotFound and a 409 to owner creation as store::ErrAlreadyExists,
-// so the commands print the same texts as on the local backend.
+// "/_mgmt/" routes; a 404 reply is reported as store::ErrNotFound and a 409 to
+// owner creation as store::ErrAlreadyExists, so the commands print the same
+// texts as on the local backend.
 #pragma once
 
 #include <functional>
@@ -49,9 +49,8 @@ class Client final : public cli::Admin {
   base::Result<std::vector<std::string>> ListReposByOwner(const std::string& owner) override;
   base::Result<std::vector<std::string>> ListTags(const std::string& owner, const std::string& name) override;
   base::Result<std::vector<store::TrustBinding>> ListTrustBindings() override;
-  // Sets the password, creating the owner when it does not exist: POST of the
-  // owner (done when it answers 201), else PUT of the password, then GET.
-  base::Result<store::Owner> PutOwner(const std::string& name, const std::string& password) override;
+  // PUT of the password; a missing owner is store::ErrNotFound (404).
+  base::Error SetPassword(const std::string& name, const std::string& password) override;
   // Without a block the request is {"full":true}: the owner gets full access.
   base::Error SetPermissions(const std::string& name, const std::optional<store::Permissions>& perms) override;
 

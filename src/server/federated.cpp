@@ -3,6 +3,7 @@
 // claims decides the caller's rights, and an unpinned binding is pinned to
 // the token's repository ids on first use.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,27 +34,35 @@ std::shared_ptr<principal> Server::resolveFederated(std::string_view raw) {
 
   // Bindings come oldest first; the first that accepts the claims decides,
   // even when a later one would grant more.
-  const store::TrustBinding* chosen = nullptr;
+  std::optional<store::TrustBinding> chosen;
   for (const auto& b : *bindings) {
-    if (b.Matches(c.Repository, c.RepositoryID, c.RepositoryOwnerID, c.Environment)) {
-      chosen = &b;
+    if (!b.Matches(c.Repository, c.RepositoryID, c.RepositoryOwnerID, c.Environment)) continue;
+    if (b.Pinned()) {
+      chosen = b;
       break;
     }
+    auto pin = cfg_.Store->PinTrustBinding(b.ID, c.RepositoryID, c.RepositoryOwnerID);
+    if (pin) {
+      if (pin->Wrote) {
+        base::Logf("federation: binding {} pinned to repository_id={} owner_id={} ({})", b.ID, c.RepositoryID,
+                   c.RepositoryOwnerID, c.Repository);
+      }
+      // The login goes on with the binding as it stands under its lock.
+      chosen = std::move(pin->Binding);
+      break;
+    }
+    base::Logf("federation: pin binding {}: {}", b.ID, pin.error().message());
+    // Another login pinned it to other ids first: it no longer accepts these
+    // claims, as for every later login.
+    if (base::Is(pin.error(), store::ErrPinnedElsewhere)) continue;
+    // Any other failed pin does not refuse this login; the next one tries again.
+    chosen = b;
+    break;
   }
-  if (chosen == nullptr) {
+  if (!chosen) {
     base::Logf("federation: no trust binding matches repository={} id={} env={}", base::Quote(c.Repository),
                base::Quote(c.RepositoryID), base::Quote(c.Environment));
     return nullptr;
-  }
-
-  if (!chosen->Pinned()) {
-    // A failed pin is logged and retried on the next login; it does not refuse this one.
-    if (base::Error err = cfg_.Store->PinTrustBinding(chosen->ID, c.RepositoryID, c.RepositoryOwnerID)) {
-      base::Logf("federation: pin binding {}: {}", chosen->ID, err.message());
-    } else if (!c.RepositoryID.empty()) {
-      base::Logf("federation: binding {} pinned to repository_id={} owner_id={} ({})", chosen->ID, c.RepositoryID,
-                 c.RepositoryOwnerID, c.Repository);
-    }
   }
 
   auto p = std::make_shared<principal>();

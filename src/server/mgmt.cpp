@@ -72,6 +72,16 @@ base::Result<permissionsReq> decodePermissionsReq(const boost::json::value& v) {
   return req;
 }
 
+// A failed owner operation: 404 for a missing owner (also one deleted while
+// the request ran), else 500 with the store's message.
+void ownerFailure(ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, store::ErrNotFound)) {
+    httpError(w, "owner not found", 404);
+  } else {
+    httpError(w, err.message(), 500);
+  }
+}
+
 // Reads the body (readMgmtBody) and decodes its first JSON value.
 base::Result<boost::json::value> readJSONBody(Request& r) {
   auto body = readMgmtBody(r);
@@ -181,11 +191,7 @@ void Server::handleMgmtOwnerCreate(ResponseWriter& w, Request& r) {
 void Server::handleMgmtOwnerGet(ResponseWriter& w, Request& r) {
   auto o = cfg_.Store->GetOwner(r.PathValue("name"));
   if (!o) {
-    if (base::Is(o.error(), store::ErrNotFound)) {
-      httpError(w, "owner not found", 404);
-    } else {
-      httpError(w, o.error().message(), 500);
-    }
+    ownerFailure(w, o.error());
     return;
   }
   writeJSON(w, 200, ownerView(*o));
@@ -193,11 +199,7 @@ void Server::handleMgmtOwnerGet(ResponseWriter& w, Request& r) {
 
 void Server::handleMgmtOwnerDelete(ResponseWriter& w, Request& r) {
   if (auto err = cfg_.Store->DeleteOwner(r.PathValue("name"))) {
-    if (base::Is(err, store::ErrNotFound)) {
-      httpError(w, "owner not found", 404);
-    } else {
-      httpError(w, err.message(), 500);
-    }
+    ownerFailure(w, err);
     return;
   }
   w.WriteHeader(204);
@@ -226,11 +228,7 @@ void Server::handleMgmtOwnerPassword(ResponseWriter& w, Request& r) {
   }
   // An owner deleted meanwhile stays deleted.
   if (auto err = cfg_.Store->SetPassword(name, password)) {
-    if (base::Is(err, store::ErrNotFound)) {
-      httpError(w, "owner not found", 404);
-    } else {
-      httpError(w, err.message(), 500);
-    }
+    ownerFailure(w, err);
     return;
   }
   w.WriteHeader(204);
@@ -254,8 +252,9 @@ void Server::handleMgmtOwnerPermissions(ResponseWriter& w, Request& r) {
   }
   std::optional<store::Permissions> block;
   if (!req->Full) block = store::Permissions{req->Push, req->PullScopes};
+  // An owner deleted meanwhile stays deleted.
   if (auto err = cfg_.Store->SetPermissions(name, block)) {
-    httpError(w, err.message(), 500);
+    ownerFailure(w, err);
     return;
   }
   w.WriteHeader(204);

@@ -1,7 +1,6 @@
 // Trust bindings: record files in "federation", one per binding id, and the
 // rules by which a binding accepts a token's claims.
 #include <dirent.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -162,37 +161,36 @@ base::Result<std::vector<TrustBinding>> Store::ListTrustBindings() const {
 
 base::Error Store::DeleteTrustBinding(std::string_view id) const {
   if (!validBindingID(id)) return ErrInvalidName;
-  std::string path = bindingPath(id);
-  // A pin reads a binding and writes the whole record back; a delete in
-  // between would be undone by that write. Both run under the record's lock,
-  // which holds between threads and processes, so a pin that waited for a
-  // delete finds the record gone.
-  auto held = detail::RecordLock::Acquire(path);
-  if (held && !held->exists()) return ErrNotFound;
-  if (::unlink(path.c_str()) != 0) {
-    int e = errno;
-    if (e == ENOENT) return ErrNotFound;
-    return base::SysError("remove", path, e);
-  }
-  // The removal is acknowledged only once a power loss cannot undo it.
-  return base::SyncDir(base::DirOf(path));
+  // A pin reads a binding and writes the whole record back; both run under
+  // the record's lock, so a pin that waited for a delete finds it gone.
+  return detail::removeRecord(bindingPath(id));
 }
 
-base::Error Store::PinTrustBinding(std::string_view id, std::string_view repositoryID,
-                                   std::string_view repositoryOwnerID) const {
-  if (!validBindingID(id)) return ErrInvalidName;
-  std::string path = bindingPath(id);
-  auto held = detail::RecordLock::Acquire(path);
-  if (!held) return held.error();
-  if (!held->exists()) return ErrNotFound;
-  auto data = held->Read();
-  if (!data) return data.error();
-  auto b = decodeTrustBindingRecord(*data);
-  if (!b) return b.error();
-  if (b->Pinned() || repositoryID.empty()) return {};
-  b->RepositoryID = std::string(repositoryID);
-  b->RepositoryOwnerID = std::string(repositoryOwnerID);
-  return writeFileAtomic(path, encodeTrustBindingRecord(*b), 0600);
+base::Result<PinResult> Store::PinTrustBinding(std::string_view id, std::string_view repositoryID,
+                                               std::string_view repositoryOwnerID) const {
+  if (!validBindingID(id)) return base::Fail(ErrInvalidName);
+  PinResult out;
+  auto pin = [&](std::string_view data) -> base::Result<std::optional<std::string>> {
+    auto b = decodeTrustBindingRecord(data);
+    if (!b) return base::Fail(b.error());
+    out.Binding = std::move(*b);
+    TrustBinding& held = out.Binding;
+    if (held.Pinned()) {
+      // A pin is never replaced. Another login pinned it first: these ids
+      // either are the pinned ones or are refused, as by every later login.
+      bool same = held.RepositoryID == repositoryID &&
+                  (held.RepositoryOwnerID.empty() || held.RepositoryOwnerID == repositoryOwnerID);
+      if (!same) return base::Fail(ErrPinnedElsewhere);
+      return std::nullopt;
+    }
+    if (repositoryID.empty()) return std::nullopt;
+    held.RepositoryID = std::string(repositoryID);
+    held.RepositoryOwnerID = std::string(repositoryOwnerID);
+    out.Wrote = true;
+    return encodeTrustBindingRecord(held);
+  };
+  if (auto err = detail::updateRecord(bindingPath(id), pin)) return base::Fail(err);
+  return out;
 }
 
 }  // namespace store

@@ -59,6 +59,14 @@ struct TrustBinding {
   std::string PrincipalName() const;
 };
 
+// What a pin found under the record's lock.
+struct PinResult {
+  // The binding as read, with the ids when this pin recorded them.
+  TrustBinding Binding;
+  // Whether this pin wrote the ids.
+  bool Wrote = false;
+};
+
 // Binding id rule: exactly 32 characters of "0"-"9" and "a"-"f".
 bool validBindingID(std::string_view id);
 

@@ -19,6 +19,11 @@ namespace {
 // it waited. Each round means another writer finished a change, so running
 // out takes a writer storm on one record.
 constexpr int kRecordLockRounds = 1000;
+// How often a creation starts over because another writer created the
+// missing record first.
+constexpr int kCreateRounds = 100;
+// Owner and binding records are readable by the registry's user only.
+constexpr unsigned kRecordMode = 0600;
 
 }  // namespace
 
@@ -97,11 +102,47 @@ base::Result<std::string> RecordLock::Read() const {
   return base::ReadFd(fd, path_);
 }
 
-base::Error createRecord(const std::string& path, std::string_view content, unsigned perm) {
-  auto created = base::CreateFileExclusive(path, content, perm);
-  if (!created) return created.error();
-  if (!*created) return ErrAlreadyExists;
-  return {};
+base::Error removeRecord(const std::string& path) {
+  // Removed under the record's lock, so that a change that waited for it
+  // finds the record gone instead of writing it back.
+  auto lock = RecordLock::Acquire(path);
+  if (!lock) return lock.error();
+  if (!lock->exists()) return ErrNotFound;
+  if (::unlink(path.c_str()) != 0) {
+    int e = errno;
+    if (e == ENOENT) return ErrNotFound;
+    return base::SysError("remove", path, e);
+  }
+  // The removal is acknowledged only once a power loss cannot undo it.
+  return base::SyncDir(base::DirOf(path));
+}
+
+base::Error updateRecord(const std::string& path, const RecordChange& change) {
+  auto lock = RecordLock::Acquire(path);
+  if (!lock) return lock.error();
+  if (!lock->exists()) return ErrNotFound;
+  auto data = lock->Read();
+  if (!data) return data.error();
+  auto changed = change(*data);
+  if (!changed) return changed.error();
+  if (!*changed) return {};
+  return writeFileAtomic(path, **changed, kRecordMode);
+}
+
+base::Error createRecord(const std::string& path, std::string_view content, const ReplaceTest& replace) {
+  for (int round = 0; round < kCreateRounds; ++round) {
+    auto lock = RecordLock::Acquire(path);
+    if (!lock) return lock.error();
+    if (lock->exists()) {
+      if (!replace(lock->Read())) return ErrAlreadyExists;
+      return writeFileAtomic(path, content, kRecordMode);
+    }
+    auto created = base::CreateFileExclusive(path, content, kRecordMode);
+    if (!created) return created.error();
+    if (*created) return {};
+    // Created meanwhile: look at it under its lock.
+  }
+  return base::Errorf("create {}: the record kept changing", path);
 }
 
 }  // namespace store::detail

@@ -8,6 +8,8 @@
 // descriptor still names the file under its path before acting on it.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,10 +70,32 @@ class RecordLock {
   std::string path_;
 };
 
-// Creates the record `path` with `content` and exactly `perm` bits only when
-// no file of that name exists: the bytes go to a temporary file beside it,
-// which is flushed and then linked to `path`, so the record is never seen
-// partly written. An existing file is store::ErrAlreadyExists.
-base::Error createRecord(const std::string& path, std::string_view content, unsigned perm);
+// The changes of a record (an owner, a trust binding), each made under the
+// record's lock. A lock that cannot be taken (descriptors exhausted, a record
+// that cannot be opened, or one replaced over and over while we wait) is the
+// error: nothing is written or removed without it. Records are written with
+// mode 0600 through store::writeFileAtomic.
+
+// Removes the record; ErrNotFound when there is none. On success the removal
+// is on stable storage.
+base::Error removeRecord(const std::string& path);
+
+// What a change makes of a record's bytes: the bytes to write in their
+// place, nothing to leave the record as it is, or an error.
+using RecordChange = std::function<base::Result<std::optional<std::string>>(std::string_view current)>;
+// Reads the record under its lock and writes what `change` makes of it;
+// ErrNotFound when there is none. An error of the read or of `change` is
+// returned and nothing is written.
+base::Error updateRecord(const std::string& path, const RecordChange& change);
+
+// Whether a record already there may be replaced, given its bytes as read
+// under its lock (or the read's error).
+using ReplaceTest = std::function<bool(const base::Result<std::string>& current)>;
+// Creates the record with `content`. A missing record is created only when
+// no file of that name appears meanwhile (a temporary file beside it, flushed
+// and then linked to `path`), so it is never seen partly written. A record
+// that is there is replaced only when `replace` says so, and is otherwise
+// store::ErrAlreadyExists.
+base::Error createRecord(const std::string& path, std::string_view content, const ReplaceTest& replace);
 
 }  // namespace store::detail

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "base/fs.hpp"
@@ -29,9 +30,6 @@ namespace {
 constexpr int kBcryptCost = 10;
 constexpr size_t kBcryptMaxPassword = 72;
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-// How often a write that creates a missing record starts over because
-// another process created it first.
-constexpr int kCreateRounds = 100;
 
 // A bcrypt hash in the form this store checks: "$2a$", "$2b$" or "$2y$", two
 // cost digits, "$", then 53 characters of bcrypt's base64 alphabet. Anything
@@ -115,8 +113,15 @@ base::Result<Owner> newOwner(std::string_view name, std::string_view password) {
   return o;
 }
 
-base::Error writeOwner(const Store& s, const Owner& o) {
-  return writeFileAtomic(s.ownerPath(o.Name), encodeOwnerRecord(o), 0600);
+// Changes the owner record at `path` under its lock and writes it back; a
+// record that cannot be decoded is its decoding error and stays as it is.
+base::Error updateOwner(const std::string& path, const std::function<void(Owner&)>& change) {
+  return detail::updateRecord(path, [&](std::string_view data) -> base::Result<std::optional<std::string>> {
+    auto o = decodeOwnerRecord(data);
+    if (!o) return base::Fail(o.error());
+    change(*o);
+    return encodeOwnerRecord(*o);
+  });
 }
 
 }  // namespace
@@ -249,60 +254,11 @@ base::Result<Owner> Store::CreateOwner(std::string_view name, std::string_view p
   auto o = newOwner(name, password);
   if (!o) return o;
   o->Permissions = perms;
-  std::string path = ownerPath(name);
-  for (int round = 0; round < kCreateRounds; ++round) {
-    auto lock = detail::RecordLock::Acquire(path);
-    if (lock && !lock->exists()) {
-      auto err = detail::createRecord(path, encodeOwnerRecord(*o), 0600);
-      if (base::Is(err, ErrAlreadyExists)) continue;  // created meanwhile: look at it under its lock
-      if (err) return base::Fail(err);
-      return o;
-    }
-    // A record that cannot be read or decoded is overwritten; a readable
-    // one, also one created since the check above, is kept.
-    if (lock) {
-      if (auto data = lock->Read(); data && decodeOwnerRecord(*data)) return base::Fail(ErrAlreadyExists);
-    }
-    if (auto err = writeOwner(*this, *o)) return base::Fail(err);
-    return o;
-  }
-  return base::Fail(base::Errorf("create owner {}: the record kept changing", path));
-}
-
-namespace {
-
-// A new password record keeps the creation time and permissions of the
-// readable record held under `lock`; an unreadable one is replaced whole.
-void keepRecordFields(const detail::RecordLock& lock, Owner& fresh) {
-  auto data = lock.Read();
-  if (!data) return;
-  if (auto existing = decodeOwnerRecord(*data)) {
-    fresh.CreatedAt = existing->CreatedAt;
-    fresh.Permissions = std::move(existing->Permissions);
-  }
-}
-
-}  // namespace
-
-base::Result<Owner> Store::PutOwner(std::string_view name, std::string_view password) const {
-  if (!validOwnerName(name)) return base::Fail(ErrInvalidName);
-  // Hashing takes a while: it happens before the record is locked.
-  auto o = newOwner(name, password);
-  if (!o) return o;
-  std::string path = ownerPath(name);
-  for (int round = 0; round < kCreateRounds; ++round) {
-    auto lock = detail::RecordLock::Acquire(path);
-    if (lock && !lock->exists()) {
-      auto err = detail::createRecord(path, encodeOwnerRecord(*o), 0600);
-      if (base::Is(err, ErrAlreadyExists)) continue;
-      if (err) return base::Fail(err);
-      return o;
-    }
-    if (lock) keepRecordFields(*lock, *o);
-    if (auto err = writeOwner(*this, *o)) return base::Fail(err);
-    return o;
-  }
-  return base::Fail(base::Errorf("set password of {}: the record kept changing", path));
+  // A record that cannot be read or decoded is overwritten; a readable one,
+  // also one created since the check above, is kept.
+  auto unreadable = [](const base::Result<std::string>& data) { return !data || !decodeOwnerRecord(*data); };
+  if (auto err = detail::createRecord(ownerPath(name), encodeOwnerRecord(*o), unreadable)) return base::Fail(err);
+  return o;
 }
 
 base::Error Store::SetPassword(std::string_view name, std::string_view password) const {
@@ -312,44 +268,24 @@ base::Error Store::SetPassword(std::string_view name, std::string_view password)
   // Hashing takes a while: it happens before the record is locked.
   auto fresh = newOwner(name, password);
   if (!fresh) return fresh.error();
-  auto lock = detail::RecordLock::Acquire(path);
-  if (!lock) return lock.error();
-  if (!lock->exists()) return ErrNotFound;
-  keepRecordFields(*lock, *fresh);
-  return writeFileAtomic(path, encodeOwnerRecord(*fresh), 0600);
+  // Only the hash changes. A record that cannot be decoded is left alone:
+  // replacing it would drop the permissions it may hold.
+  return updateOwner(path, [&](Owner& o) {
+    o.Name = std::move(fresh->Name);
+    o.PasswordHash = std::move(fresh->PasswordHash);
+  });
 }
 
 base::Error Store::SetPermissions(std::string_view name, const std::optional<Permissions>& perms) const {
   if (!validOwnerName(name)) return ErrInvalidName;
-  std::string path = ownerPath(name);
-  auto lock = detail::RecordLock::Acquire(path);
-  if (!lock) return lock.error();
-  if (!lock->exists()) return ErrNotFound;
-  auto data = lock->Read();
-  if (!data) return data.error();
-  auto o = decodeOwnerRecord(*data);
-  if (!o) return o.error();
-  o->Permissions = perms;
   // Written to the path of the name asked for: the record's own "name" is not
   // trusted to name a file.
-  return writeFileAtomic(path, encodeOwnerRecord(*o), 0600);
+  return updateOwner(ownerPath(name), [&](Owner& o) { o.Permissions = perms; });
 }
 
 base::Error Store::DeleteOwner(std::string_view name) const {
   if (!validOwnerName(name)) return ErrInvalidName;
-  std::string path = ownerPath(name);
-  // Removed under the record's lock, so that a change that waited for it
-  // finds the record gone instead of writing it back. A record that cannot
-  // be opened is still removed.
-  auto lock = detail::RecordLock::Acquire(path);
-  if (lock && !lock->exists()) return ErrNotFound;
-  if (::unlink(path.c_str()) != 0) {
-    int e = errno;
-    if (e == ENOENT) return ErrNotFound;
-    return base::SysError("remove", path, e);
-  }
-  // The removal is acknowledged only once a power loss cannot undo it.
-  return base::SyncDir(base::DirOf(path));
+  return detail::removeRecord(ownerPath(name));
 }
 
 base::Result<std::vector<std::string>> Store::ListOwners() const {

@@ -27,6 +27,9 @@ inline const base::Error ErrInvalidName = base::Error::New("invalid name");
 inline const base::Error ErrAlreadyExists = base::Error::New("already exists");
 // A blob that a manifest of another owner names is not deleted through an
 // owner's namespace.
+// A first login found its trust binding pinned meanwhile to another
+// repository's ids.
+inline const base::Error ErrPinnedElsewhere = base::Error::New("trust binding is pinned to another repository");
 inline const base::Error ErrBlobInUse = base::Error::New("blob is named by a manifest of another owner");
 
 // Name rule: 1 to 255 bytes of a-z, 0-9, ".", "_", "-".
@@ -163,7 +166,8 @@ class Store {
   // Every change of an owner record (creation, password, permissions,
   // removal) runs under the record's lock, which holds between threads and
   // processes (store/locks.hpp): changes made at once are all kept, and none
-  // brings back a record removed meanwhile. Reads take no lock.
+  // brings back a record removed meanwhile. A lock that cannot be taken is an
+  // error, and nothing is written or removed. Reads take no lock.
 
   // The owner record; ErrInvalidName, ErrNotFound, or the read or decode error.
   base::Result<Owner> GetOwner(std::string_view name) const;
@@ -171,12 +175,10 @@ class Store {
   // when a readable record exists (an unreadable one is overwritten).
   base::Result<Owner> CreateOwner(std::string_view name, std::string_view password,
                                   const std::optional<Permissions>& perms) const;
-  // Sets the password, keeping the creation time and permissions of a
-  // readable record; creates the owner (full access) otherwise.
-  base::Result<Owner> PutOwner(std::string_view name, std::string_view password) const;
   // Sets the password of an existing owner, keeping the rest of its record;
   // ErrNotFound when there is none (also when it is deleted meanwhile, so a
-  // password change never brings a deleted owner back).
+  // password change never brings a deleted owner back). A record that cannot
+  // be decoded is its decoding error and stays as it is.
   base::Error SetPassword(std::string_view name, std::string_view password) const;
   // Replaces the permissions block; an absent block gives full access.
   base::Error SetPermissions(std::string_view name, const std::optional<Permissions>& perms) const;
@@ -198,11 +200,14 @@ class Store {
   // out. A missing directory is an empty list.
   base::Result<std::vector<TrustBinding>> ListTrustBindings() const;
   base::Error DeleteTrustBinding(std::string_view id) const;
-  // Records the repository ids on an unpinned binding; a pinned binding, or
-  // an empty repository id, leaves the record untouched. Never writes back a
-  // binding that a concurrent delete, in any process, removed.
-  base::Error PinTrustBinding(std::string_view id, std::string_view repositoryID,
-                              std::string_view repositoryOwnerID) const;
+  // Records the repository ids on an unpinned binding, under the record's
+  // lock; an empty repository id leaves it unpinned and untouched. A binding
+  // found pinned to these ids is left as it is; one pinned to other ids is
+  // ErrPinnedElsewhere. Returns the binding as read (and pinned) under the
+  // lock. Never writes back a binding that a concurrent delete, in any
+  // process, removed.
+  base::Result<PinResult> PinTrustBinding(std::string_view id, std::string_view repositoryID,
+                                          std::string_view repositoryOwnerID) const;
 };
 
 }  // namespace store

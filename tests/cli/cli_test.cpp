@@ -16,6 +16,7 @@
 #include "cli/seed.hpp"
 #include "store/store.hpp"
 #include "support/harness.hpp"
+#include "support/terminal.hpp"
 
 namespace {
 
@@ -63,7 +64,9 @@ const std::vector<std::string> kHelpLines = {
     "  USER_DATA_DIR           Persistent storage path (default /data)",
     "  REGISTRY_ADDR           Listen address for serve (default :5000)",
     "  REGISTRY_ADMIN_TOKEN    Bearer token for /_mgmt/ API (mgmt API disabled if unset)",
-    "  REGISTRY_PASSWORD       Used as the password when stdin is not a TTY",
+    "  REGISTRY_REMOTE         Base URL of a registry to administer through its /_mgmt/ API",
+    "                          instead of USER_DATA_DIR; needs REGISTRY_ADMIN_TOKEN",
+    "  REGISTRY_PASSWORD       Used as the password whenever set and not empty, stdin a TTY or not",
     "  REGISTRY_PUBLIC_URL     Public base URL. Arms the",
     "                          Distribution token service + GitHub OIDC federation",
     "  REGISTRY_GH_OIDC_ISSUER Override the GitHub Actions OIDC issuer",
@@ -121,7 +124,7 @@ class LocalCli : public ::testing::Test {
 // ---- dispatcher and help ----
 
 TEST_F(LocalCli, HelpIsTheFixedTextByteForByte) {
-  ASSERT_EQ(kHelpLines.size(), 37u);
+  ASSERT_EQ(kHelpLines.size(), 39u);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"help"}, {"-h"}, {"--help"}, {"help", "owner", "--bogus"}}) {
     RunResult r = run(args);
@@ -426,6 +429,45 @@ TEST_F(LocalCli, OwnerPasswordForMissingOwnerAsksNothing) {
   EXPECT_EQ(r.err, "not found\n");
   EXPECT_EQ(r.out, input);  // standard input left unread
   EXPECT_FALSE(st_->GetOwner("ghost").has_value());
+}
+
+// At a terminal the password is not echoed: echo is off while the prompt
+// waits, back on afterwards (also when no password came), and the prompt's
+// line is ended, since the Enter key was not echoed either.
+TEST_F(LocalCli, PasswordPromptOnATerminalDoesNotEcho) {
+  struct Case {
+    std::string label;
+    std::string typed;
+    int code;
+    std::string output;  // everything on the terminal
+  };
+  const std::vector<Case> cases = {
+      {"password", "s3cret pw\r", 0, "Password: \ncreated owner \"alice\" at "},
+      {"end of input", "\x04", 1, "Password: \npassword is empty\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing_support::TerminalRun term({"owner", "add", "alice"}, env());
+    ASSERT_TRUE(term.WaitFor("Password: ")) << term.Output();
+    EXPECT_FALSE(term.Echoing()) << "echo is on while the password is typed";
+    term.Type(c.typed);
+    EXPECT_EQ(term.Wait(), c.code) << term.Output();
+    EXPECT_TRUE(term.Echoing()) << "echo was not restored";
+    EXPECT_EQ(term.Output().substr(0, c.output.size()), c.output);
+    EXPECT_EQ(term.Output().find("s3cret"), std::string::npos);
+  }
+  EXPECT_TRUE(st_->CheckPassword("alice", "s3cret pw"));
+}
+
+// An owner deleted while the password prompt waits is not brought back.
+TEST_F(LocalCli, OwnerDeletedWhileThePromptWaitsStaysDeleted) {
+  ASSERT_TRUE(st_->CreateOwner("alice", "old", store::Permissions{false, std::nullopt}).has_value());
+  RunResult r = testing_support::PasswordChangeAtATerminal("alice", env(),
+                                                          [&] { ASSERT_FALSE(st_->DeleteOwner("alice")); });
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "New password: \nnot found\n");
+  EXPECT_FALSE(st_->GetOwner("alice").has_value());
+  EXPECT_EQ(ListTree(data_ + "/owners"), std::vector<std::string>{});
 }
 
 TEST_F(LocalCli, OwnerDelete) {

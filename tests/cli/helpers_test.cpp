@@ -161,9 +161,7 @@ class RecordingAdmin : public cli::Admin {
   base::Result<std::vector<store::TrustBinding>> ListTrustBindings() override {
     return answer("ListTrustBindings", std::vector<store::TrustBinding>{});
   }
-  base::Result<store::Owner> PutOwner(const std::string& n, const std::string&) override {
-    return answer("PutOwner " + n, store::Owner{});
-  }
+  base::Error SetPassword(const std::string& n, const std::string&) override { return answer("SetPassword " + n); }
   base::Error SetPermissions(const std::string& n, const std::optional<store::Permissions>& p) override {
     lastPerms = p;
     return answer("SetPermissions " + n);

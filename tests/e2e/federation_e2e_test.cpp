@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -195,6 +197,64 @@ TEST_F(FederationE2E, LoginPinsOnFirstUseAndKeepsMatchingAfterRename) {
   // The raw identity token never reaches the log.
   EXPECT_EQ(srv.log().find(tok), std::string::npos);
   EXPECT_EQ(srv.log().find(tok.substr(tok.rfind('.') + 1)), std::string::npos);
+}
+
+// First logins that race for one unpinned binding, each with other
+// repository ids, through one server and through two on one data directory:
+// exactly one of them is admitted, the binding ends pinned to its ids, and
+// only its login writes the pin line. The others are refused as any later
+// login with other ids is.
+TEST_F(FederationE2E, RacingFirstLoginsWithOtherIdsAdmitOnlyThePinnedOne) {
+  ts::ServerProcess one(dir_.path(), env()), two(dir_.path(), env());
+  const std::vector<std::vector<const ts::ServerProcess*>> routes = {{&one}, {&one, &two}};
+  constexpr int kRounds = 8, kRacers = 8;
+  int round = 0;
+  for (const auto& via : routes) {
+    for (int r = 0; r < kRounds; ++r, ++round) {
+      SCOPED_TRACE("round " + std::to_string(round) + " through " + std::to_string(via.size()) + " server(s)");
+      const std::string repo = "org/race" + std::to_string(round);
+      auto b = binding(repo, "alice", true, {});
+      std::vector<std::string> ids, tokens;
+      for (int i = 0; i < kRacers; ++i) {
+        Identity id;
+        id.repository = repo;
+        id.repositoryID = std::to_string(100000 + round * 100 + i);
+        id.ownerID = std::to_string(900 + i);
+        ids.push_back(id.repositoryID);
+        tokens.push_back(idToken(id));
+      }
+      std::atomic<int> ready{0};
+      std::vector<int> status(kRacers);
+      std::vector<std::thread> racers;
+      for (int i = 0; i < kRacers; ++i) {
+        racers.emplace_back([&, i] {
+          ready.fetch_add(1);
+          while (ready.load() < kRacers) std::this_thread::yield();
+          status[i] = call(*via[i % via.size()], "GET",
+                           "/token?service=registry.invalid:5000&scope=repository:alice/app:pull,push",
+                           ts::BasicAuth("x", tokens[i]))
+                          .status;
+        });
+      }
+      for (auto& t : racers) t.join();
+
+      auto stored = store_->GetTrustBinding(b.ID);
+      ASSERT_TRUE(stored);
+      ASSERT_TRUE(stored->Pinned());
+      int admitted = 0;
+      for (int i = 0; i < kRacers; ++i) {
+        if (status[i] == 200) {
+          ++admitted;
+          EXPECT_EQ(ids[i], stored->RepositoryID) << "a token for an id the binding is not pinned to";
+        } else {
+          EXPECT_EQ(status[i], 401);
+        }
+      }
+      EXPECT_EQ(admitted, 1);
+      const std::string pinLine = "federation: binding " + b.ID + " pinned to repository_id=";
+      EXPECT_EQ(ts::CountOf(one.log(), pinLine) + ts::CountOf(two.log(), pinLine), 1u);
+    }
+  }
 }
 
 TEST_F(FederationE2E, TokenEndpointWithIdentityToken) {

@@ -1,16 +1,20 @@
 // The management API over loopback against the real binary.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include <openssl/sha.h>
 
 #include "store/store.hpp"
 #include "support/harness.hpp"
+#include "support/locks.hpp"
 
 namespace ts = testing_support;
 
@@ -231,6 +235,39 @@ TEST_F(MgmtTest, OwnerGetDeletePasswordPermissions) {
   EXPECT_EQ(call("DELETE", "/_mgmt/owners/alice").status, 204);
   EXPECT_EQ(call("DELETE", "/_mgmt/owners/alice").body, "owner not found\n");
   EXPECT_EQ(call("DELETE", "/_mgmt/owners/Alice").body, "invalid name\n");
+}
+
+// An owner deleted while its password or permissions change waits for the
+// record's lock stays deleted, and the reply is 404 as for any missing owner.
+TEST_F(MgmtTest, OwnerDeletedDuringAnUpdateIsNotFound) {
+  if (!ts::CanSeeLockWaiters()) GTEST_SKIP() << "no /proc/locks to see blocked lock requests";
+  const std::string record = data + "/owners/alice.json";
+  for (std::string route : {"password", "permissions"}) {
+    SCOPED_TRACE(route);
+    ASSERT_EQ(call("POST", "/_mgmt/owners", R"({"name":"alice","password":"pw","push":false})").status, 201);
+    ts::HeldLock deleter(record, LOCK_EX);
+    auto reply = std::async(std::launch::async,
+                            [&] { return call("PUT", "/_mgmt/owners/alice/" + route, R"({"password":"new"})"); });
+    bool waited = ts::WaiterOn(record);
+    ASSERT_EQ(::unlink(record.c_str()), 0);
+    deleter.Release();
+    auto rep = reply.get();
+    EXPECT_TRUE(waited) << "the update did not wait for the record's lock";
+    EXPECT_EQ(rep.status, 404);
+    EXPECT_EQ(rep.body, "owner not found\n");
+    EXPECT_FALSE(ts::Exists(record));
+  }
+}
+
+// A password change never replaces a record it cannot read: a fresh record
+// in its place would give the owner full access.
+TEST_F(MgmtTest, PasswordChangeLeavesAnUndecodableRecordAlone) {
+  const std::string record = data + "/owners/mallory.json";
+  ts::WriteFile(record, R"({"permissions": 3})");
+  auto rep = call("PUT", "/_mgmt/owners/mallory/password", R"({"password":"new"})");
+  EXPECT_EQ(rep.status, 500);
+  EXPECT_EQ(ts::ReadFileOr(record), R"({"permissions": 3})");
+  EXPECT_FALSE(st()->CheckPassword("mallory", "new"));
 }
 
 TEST_F(MgmtTest, OwnersListSkipsUndecodableRecords) {

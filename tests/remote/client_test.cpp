@@ -174,6 +174,8 @@ TEST(RemoteWire, RequestsForEveryOperation) {
        Reply(200, "OK", R"({"repository":"alice/a#b","tags":[]})"), {"GET /_mgmt/repos/alice/a%23b/tags"}, {""}},
       {"ListTrustBindings", [](remote::Client& c) { (void)c.ListTrustBindings(); },
        Reply(200, "OK", R"({"bindings":[]})"), {"GET /_mgmt/federation"}, {""}},
+      {"SetPassword", [](remote::Client& c) { (void)c.SetPassword("a/b", "new pw"); },
+       Reply(204, "No Content", "", ""), {"PUT /_mgmt/owners/a%2Fb/password"}, {R"({"password":"new pw"})"}},
       {"SetPermissions block",
        [](remote::Client& c) { (void)c.SetPermissions("alice", store::Permissions{true, Scopes({"x/y"})}); },
        Reply(204, "No Content", "", ""), {"PUT /_mgmt/owners/alice/permissions"},
@@ -237,7 +239,7 @@ TEST(RemoteReplies, NotFoundForEveryOperation) {
         errOf(c->ListReposByOwner("a")),
         errOf(c->ListTags("a", "b")),
         errOf(c->ListTrustBindings()),
-        errOf(c->PutOwner("a", "p")),
+        c->SetPassword("a", "p"),
         c->SetPermissions("a", std::nullopt),
     };
     for (size_t i = 0; i < errs.size(); ++i) {
@@ -409,45 +411,29 @@ TEST(RemoteReplies, CreateTrustBindingReturnsTheStoredBinding) {
 
 // ---- setting a password ----
 
-TEST(RemotePutOwner, NewOwnerTakesOneRequest) {
-  LocalServer srv(Always(Reply(201, "Created", R"({"name":"newbie","createdAt":"2024-05-06T07:08:09Z"})")));
-  auto got = clientFor(srv)->PutOwner("newbie", "pw");
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->Name, "newbie");
-  auto reqs = srv.received();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /_mgmt/owners");
-  EXPECT_EQ(reqs[0].body, R"({"name":"newbie","password":"pw"})");
-}
-
-TEST(RemotePutOwner, ExistingOwnerTakesThreeRequests) {
-  LocalServer srv([](const Req& r) {
-    if (r.method == "POST") return Reply(409, "Conflict", "owner already exists\n", "text/plain");
-    if (r.method == "PUT") return Reply(204, "No Content", "", "");
-    return Reply(200, "OK", R"({"name":"alice","createdAt":"2024-05-06T07:08:09Z","permissions":{"push":false}})");
-  });
-  auto got = clientFor(srv)->PutOwner("alice", "new pw");
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->Name, "alice");
-  ASSERT_TRUE(got->Permissions.has_value());
-  auto reqs = srv.received();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /_mgmt/owners");
-  EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "PUT /_mgmt/owners/alice/password");
-  EXPECT_EQ(reqs[1].body, R"({"password":"new pw"})");
-  EXPECT_EQ(reqs[1].Header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "GET /_mgmt/owners/alice");
-}
-
-TEST(RemotePutOwner, FirstRefusalIsNeverReportedByItself) {
-  LocalServer srv([](const Req& r) {
-    if (r.method == "POST") return Reply(500, "Internal Server Error", "bcrypt trouble\n", "text/plain");
-    return Reply(400, "Bad Request", "password required\n", "text/plain");
-  });
-  auto got = clientFor(srv)->PutOwner("alice", "pw");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "remote: 400 Bad Request \xe2\x80\x94 password required");
-  EXPECT_EQ(srv.received().size(), 2u);
+// A password change is one request and never creates an owner: a missing
+// owner is "not found", and no creation is tried.
+TEST(RemoteSetPassword, OneRequestAndNoCreation) {
+  struct Case {
+    std::string reply;
+    std::string err;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {Reply(204, "No Content", "", ""), ""},
+      {Reply(404, "Not Found", "owner not found\n", "text/plain"), "not found"},
+      {Reply(400, "Bad Request", "password required\n", "text/plain"),
+       "remote: 400 Bad Request \xe2\x80\x94 password required"},
+  };
+  for (const auto& c : cases) {
+    LocalServer srv(Always(c.reply));
+    base::Error err = clientFor(srv)->SetPassword("alice", "new pw");
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(static_cast<bool>(err), !c.err.empty()) << c.reply;
+    auto reqs = srv.received();
+    ASSERT_EQ(reqs.size(), 1u) << c.reply;
+    EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "PUT /_mgmt/owners/alice/password");
+    EXPECT_EQ(reqs[0].body, R"({"password":"new pw"})");
+  }
 }
 
 // ---- the commands over the client ----

@@ -15,6 +15,7 @@
 #include "remote/client.hpp"
 #include "store/store.hpp"
 #include "support/harness.hpp"
+#include "support/terminal.hpp"
 
 namespace {
 
@@ -278,19 +279,34 @@ TEST_F(RemoteCli, AccessAndTransportFailures) {
             "remote: 503 Service Unavailable \xe2\x80\x94 management API disabled (REGISTRY_ADMIN_TOKEN unset)\n");
 }
 
-TEST_F(RemoteCli, PutOwnerCreatesAMissingOwner) {
+TEST_F(RemoteCli, SetPasswordNeverCreatesAnOwner) {
   auto client = remote::New(server_->base() + "/", kAdminToken);
-  auto created = client->PutOwner("newbie", "pw1");
-  ASSERT_TRUE(created.has_value()) << created.error().message();
-  EXPECT_EQ(created->Name, "newbie");
-  EXPECT_FALSE(created->Permissions.has_value());
-  EXPECT_TRUE(remote_->CheckPassword("newbie", "pw1"));
+  base::Error missing = client->SetPassword("newbie", "pw1");
+  EXPECT_TRUE(base::Is(missing, store::ErrNotFound)) << missing.message();
+  EXPECT_FALSE(remote_->GetOwner("newbie").has_value());
 
-  ASSERT_FALSE(remote_->SetPermissions("newbie", store::Permissions{false, std::nullopt}));
-  auto updated = client->PutOwner("newbie", "pw2");
-  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  ASSERT_TRUE(remote_->CreateOwner("newbie", "pw1", store::Permissions{false, std::nullopt}).has_value());
+  ASSERT_FALSE(client->SetPassword("newbie", "pw2"));
+  auto updated = remote_->GetOwner("newbie");
+  ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->Permissions, (std::optional<store::Permissions>(store::Permissions{false, std::nullopt})));
   EXPECT_TRUE(remote_->CheckPassword("newbie", "pw2"));
+}
+
+// An owner deleted while the password prompt waits is not brought back
+// through the management API either.
+TEST_F(RemoteCli, OwnerDeletedWhileThePromptWaitsStaysDeleted) {
+  ASSERT_TRUE(remote_->CreateOwner("alice", "old", store::Permissions{false, std::nullopt}).has_value());
+  RunResult r = testing_support::PasswordChangeAtATerminal(
+      "alice",
+      {{"REGISTRY_REMOTE", server_->base()},
+       {"REGISTRY_ADMIN_TOKEN", kAdminToken},
+       {"USER_DATA_DIR", remoteTmp_ / "never-created"}},
+      [&] { ASSERT_FALSE(remote_->DeleteOwner("alice")); });
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "New password: \nnot found\n");
+  EXPECT_FALSE(remote_->GetOwner("alice").has_value());
+  EXPECT_FALSE(std::filesystem::exists(remoteTmp_ / "never-created"));
 }
 
 TEST_F(RemoteCli, HostileNamesNeverReachOutsideTheDataDirectory) {

@@ -2,6 +2,7 @@
 // the matching rules with Unicode case folding.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -318,8 +320,8 @@ TEST_F(FederationTest, CreatedTogetherListInIdOrder) {
 // ---- pin ----
 
 TEST_F(FederationTest, Pin) {
-  EXPECT_TRUE(base::Is(st_->PinTrustBinding(kID1, "1", "2"), store::ErrNotFound));
-  EXPECT_TRUE(base::Is(st_->PinTrustBinding("nothex", "1", "2"), store::ErrInvalidName));
+  EXPECT_TRUE(base::Is(st_->PinTrustBinding(kID1, "1", "2").error(), store::ErrNotFound));
+  EXPECT_TRUE(base::Is(st_->PinTrustBinding("nothex", "1", "2").error(), store::ErrInvalidName));
   EXPECT_FALSE(Exists(file(kID1)));
 
   TrustBinding withOwnerID = pullBinding("org/repo");
@@ -329,11 +331,16 @@ TEST_F(FederationTest, Pin) {
   const std::string before = ReadFileOr(file(b->ID));
 
   // An empty repository id changes nothing.
-  EXPECT_FALSE(st_->PinTrustBinding(b->ID, "", "9"));
+  auto none = st_->PinTrustBinding(b->ID, "", "9");
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(none->Wrote);
+  EXPECT_EQ(none->Binding, *b);
   EXPECT_EQ(ReadFileOr(file(b->ID)), before);
 
   // The first pin records both ids; an empty owner id replaces the old one too.
-  EXPECT_FALSE(st_->PinTrustBinding(b->ID, "100", ""));
+  auto first = st_->PinTrustBinding(b->ID, "100", "");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(first->Wrote);
   auto pinned = st_->GetTrustBinding(b->ID);
   ASSERT_TRUE(pinned.has_value());
   EXPECT_TRUE(pinned->Pinned());
@@ -343,16 +350,36 @@ TEST_F(FederationTest, Pin) {
   expect.RepositoryID = "100";
   expect.RepositoryOwnerID = "";
   EXPECT_EQ(*pinned, expect);
+  EXPECT_EQ(first->Binding, expect);
   EXPECT_EQ(ModeOf(file(b->ID)), 0600u);
 
-  // A pin is never replaced.
+  // A pin is never replaced. The same ids find it as it is; other ids are
+  // refused.
   const std::string afterPin = ReadFileOr(file(b->ID));
-  EXPECT_FALSE(st_->PinTrustBinding(b->ID, "200", "300"));
+  auto again = st_->PinTrustBinding(b->ID, "100", "any owner id");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_FALSE(again->Wrote);
+  EXPECT_EQ(again->Binding, expect);
+  for (const auto& [repoID, ownerID] : std::vector<std::pair<std::string, std::string>>{
+           {"200", "300"}, {"200", ""}, {"", ""}, {"1000", ""}}) {
+    auto other = st_->PinTrustBinding(b->ID, repoID, ownerID);
+    ASSERT_FALSE(other.has_value()) << repoID;
+    EXPECT_EQ(other.error(), store::ErrPinnedElsewhere) << repoID;
+  }
   EXPECT_EQ(ReadFileOr(file(b->ID)), afterPin);
+
+  // With an owner id pinned too, both ids must be the pinned ones.
+  TrustBinding both = pullBinding("org/both");
+  both.RepositoryID = "7";
+  both.RepositoryOwnerID = "8";
+  auto bothMade = st_->CreateTrustBinding(both);
+  ASSERT_TRUE(bothMade.has_value());
+  EXPECT_TRUE(st_->PinTrustBinding(bothMade->ID, "7", "8").has_value());
+  EXPECT_EQ(st_->PinTrustBinding(bothMade->ID, "7", "9").error(), store::ErrPinnedElsewhere);
 
   // A record that cannot be read is reported and left alone.
   WriteFile(file(kID2), "{oops");
-  EXPECT_TRUE(st_->PinTrustBinding(kID2, "1", "2"));
+  EXPECT_FALSE(st_->PinTrustBinding(kID2, "1", "2").has_value());
   EXPECT_EQ(ReadFileOr(file(kID2)), "{oops");
 }
 
@@ -361,11 +388,12 @@ TEST_F(FederationTest, PinNeverResurrectsADeletedBinding) {
     auto b = st_->CreateTrustBinding(pullBinding("org/repo"));
     ASSERT_TRUE(b.has_value());
     std::atomic<int> ready{0};
-    base::Error pinErr, delErr;
+    base::Result<store::PinResult> pin = store::PinResult{};
+    base::Error delErr;
     std::thread pinner([&] {
       ready.fetch_add(1);
       while (ready.load() < 2) std::this_thread::yield();
-      pinErr = st_->PinTrustBinding(b->ID, "1", "2");
+      pin = st_->PinTrustBinding(b->ID, "1", "2");
     });
     std::thread deleter([&] {
       ready.fetch_add(1);
@@ -375,25 +403,45 @@ TEST_F(FederationTest, PinNeverResurrectsADeletedBinding) {
     pinner.join();
     deleter.join();
     ASSERT_FALSE(delErr) << delErr.message();
-    ASSERT_TRUE(!pinErr || base::Is(pinErr, store::ErrNotFound)) << pinErr.message();
+    ASSERT_TRUE(pin || base::Is(pin.error(), store::ErrNotFound)) << pin.error().message();
     ASSERT_FALSE(Exists(file(b->ID))) << "round " << round;
   }
   EXPECT_EQ(ListTree(dir_.path() + "/federation"), std::vector<std::string>{});
 }
 
-TEST_F(FederationTest, ConcurrentPinsKeepTheFirst) {
-  auto b = st_->CreateTrustBinding(pullBinding("org/repo"));
-  ASSERT_TRUE(b.has_value());
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] { EXPECT_FALSE(st_->PinTrustBinding(b->ID, "r" + std::to_string(i), "o" + std::to_string(i))); });
+// Pins racing with other ids: exactly one writes, and every other is refused,
+// so no racer goes on as if the binding were its own.
+TEST_F(FederationTest, ConcurrentPinsKeepTheFirstAndRefuseTheOthers) {
+  for (int round = 0; round < 20; ++round) {
+    auto b = st_->CreateTrustBinding(pullBinding("org/repo"));
+    ASSERT_TRUE(b.has_value());
+    const int n = 8;
+    std::atomic<int> ready{0}, wrote{0}, refused{0};
+    std::vector<std::string> winners(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < n) std::this_thread::yield();
+        auto pin = st_->PinTrustBinding(b->ID, "r" + std::to_string(i), "o" + std::to_string(i));
+        if (pin && pin->Wrote && pin->Binding.RepositoryID == "r" + std::to_string(i)) {
+          wrote.fetch_add(1);
+          winners[i] = pin->Binding.RepositoryID;
+        } else if (!pin && pin.error() == store::ErrPinnedElsewhere) {
+          refused.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrote.load(), 1) << "round " << round;
+    EXPECT_EQ(refused.load(), n - 1) << "round " << round;
+    auto got = st_->GetTrustBinding(b->ID);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->Pinned());
+    // One pin won whole: its repository id and its owner id belong together.
+    EXPECT_EQ(got->RepositoryOwnerID, "o" + got->RepositoryID.substr(1));
+    EXPECT_NE(std::find(winners.begin(), winners.end(), got->RepositoryID), winners.end());
   }
-  for (auto& t : threads) t.join();
-  auto got = st_->GetTrustBinding(b->ID);
-  ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->Pinned());
-  // One pin won whole: its repository id and its owner id belong together.
-  EXPECT_EQ(got->RepositoryOwnerID, "o" + got->RepositoryID.substr(1));
 }
 
 // ---- matching ----

@@ -124,7 +124,7 @@ TEST_F(OwnersTest, NamesOutsideTheRuleAreRefusedAndNothingIsWritten) {
   for (const auto& name : bad) {
     EXPECT_TRUE(base::Is(st_->GetOwner(name).error(), store::ErrInvalidName)) << name;
     EXPECT_TRUE(base::Is(st_->CreateOwner(name, "pw", std::nullopt).error(), store::ErrInvalidName)) << name;
-    EXPECT_TRUE(base::Is(st_->PutOwner(name, "pw").error(), store::ErrInvalidName)) << name;
+    EXPECT_TRUE(base::Is(st_->SetPassword(name, "pw"), store::ErrInvalidName)) << name;
     EXPECT_TRUE(base::Is(st_->SetPermissions(name, std::nullopt), store::ErrInvalidName)) << name;
     EXPECT_TRUE(base::Is(st_->DeleteOwner(name), store::ErrInvalidName)) << name;
     EXPECT_FALSE(st_->CheckPassword(name, "pw")) << name;
@@ -134,8 +134,9 @@ TEST_F(OwnersTest, NamesOutsideTheRuleAreRefusedAndNothingIsWritten) {
   // the longest name whose record file name (name + ".json") the file system
   // can hold.
   for (const std::string& name : {std::string("a"), std::string("-x._"), std::string(250, 'z')}) {
-    auto r = st_->PutOwner(name, "pw");
+    auto r = st_->CreateOwner(name, "pw", std::nullopt);
     EXPECT_TRUE(r.has_value()) << name << ": " << r.error().message();
+    EXPECT_FALSE(st_->SetPassword(name, "pw2")) << name;
   }
   // 255 bytes pass the rule; the file system then refuses the file name.
   auto longest = st_->GetOwner(std::string(255, 'z'));
@@ -294,34 +295,30 @@ TEST_F(OwnersTest, CreateOwner) {
   EXPECT_TRUE(st_->CheckPassword("bob", "pw"));
 }
 
-TEST_F(OwnersTest, PutOwner) {
-  // A missing owner is created with full access.
-  auto made = st_->PutOwner("carol", "one");
-  ASSERT_TRUE(made.has_value()) << made.error().message();
-  EXPECT_FALSE(made->Permissions.has_value());
-  EXPECT_TRUE(st_->CheckPassword("carol", "one"));
+TEST_F(OwnersTest, SetPassword) {
+  // A missing owner is not created.
+  auto before = ListTree(dir_.path());
+  EXPECT_TRUE(base::Is(st_->SetPassword("carol", "one"), store::ErrNotFound));
+  EXPECT_EQ(ListTree(dir_.path()), before);
 
   // An existing owner keeps its creation time and block; only the hash changes.
   auto orig = st_->CreateOwner("dave", "one", perms(false, std::vector<std::string>{"x/*"}));
   ASSERT_TRUE(orig.has_value());
-  auto put = st_->PutOwner("dave", "two");
-  ASSERT_TRUE(put.has_value()) << put.error().message();
-  EXPECT_EQ(put->CreatedAt, orig->CreatedAt);
-  EXPECT_EQ(put->Permissions, orig->Permissions);
-  EXPECT_NE(put->PasswordHash, orig->PasswordHash);
+  ASSERT_FALSE(st_->SetPassword("dave", "two"));
   auto back = st_->GetOwner("dave");
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, *put);
+  EXPECT_EQ(back->CreatedAt, orig->CreatedAt);
+  EXPECT_EQ(back->Permissions, orig->Permissions);
+  EXPECT_NE(back->PasswordHash, orig->PasswordHash);
   EXPECT_FALSE(st_->CheckPassword("dave", "one"));
   EXPECT_TRUE(st_->CheckPassword("dave", "two"));
+  EXPECT_EQ(ModeOf(ownerFile("dave")), 0600u);
 
-  // A record that cannot be decoded is replaced by a fresh one with full access.
+  // A record that cannot be decoded is reported and left as it is: a fresh
+  // record in its place would have full access.
   WriteFile(ownerFile("erin"), R"({"permissions": 3})");
-  auto erin = st_->PutOwner("erin", "pw");
-  ASSERT_TRUE(erin.has_value()) << erin.error().message();
-  EXPECT_FALSE(erin->Permissions.has_value());
-  EXPECT_NE(erin->CreatedAt, base::Time{});
-  EXPECT_TRUE(st_->CheckPassword("erin", "pw"));
+  EXPECT_TRUE(st_->SetPassword("erin", "pw"));
+  EXPECT_EQ(ReadFileOr(ownerFile("erin")), R"({"permissions": 3})");
 }
 
 TEST_F(OwnersTest, PasswordLengthBoundary) {
@@ -336,14 +333,10 @@ TEST_F(OwnersTest, PasswordLengthBoundary) {
   EXPECT_FALSE(st_->CheckPassword("alice", p72.substr(0, 71) + "j"));
 
   auto before = ListTree(dir_.path());
-  for (auto op : {0, 1}) {
-    auto r = op == 0 ? st_->CreateOwner("bob", p73, std::nullopt) : st_->PutOwner("bob", p73);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "bcrypt: password length exceeds 72 bytes");
-  }
-  auto put = st_->PutOwner("alice", p73);
-  ASSERT_FALSE(put.has_value());
-  EXPECT_EQ(put.error().message(), "bcrypt: password length exceeds 72 bytes");
+  auto r = st_->CreateOwner("bob", p73, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "bcrypt: password length exceeds 72 bytes");
+  EXPECT_EQ(st_->SetPassword("alice", p73).message(), "bcrypt: password length exceeds 72 bytes");
   EXPECT_EQ(ListTree(dir_.path()), before);
   EXPECT_TRUE(st_->CheckPassword("alice", p72));
 }
@@ -476,7 +469,7 @@ TEST_F(OwnersTest, ListOwners) {
       << missing.error().message();
 
   // A write recreates the directory.
-  ASSERT_TRUE(st_->PutOwner("z", "pw").has_value());
+  ASSERT_TRUE(st_->CreateOwner("z", "pw", std::nullopt).has_value());
   EXPECT_EQ(*st_->ListOwners(), std::vector<std::string>{"z"});
 }
 

@@ -7,7 +7,9 @@
 // a thread of this process stands for another process exactly.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include "store/store.hpp"
 #include "support/files.hpp"
 #include "support/harness.hpp"
+#include "support/locks.hpp"
 #include "support/store_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -36,46 +39,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using testing_support::Backdate;
+using testing_support::HeldLock;
 using testing_support::ReadFileOr;
 using testing_support::Sha256Of;
-
-// Whether the kernel lists a request blocked on a flock of the file `path`
-// (a "->" line of /proc/locks naming its inode). Polls for at most ten
-// seconds.
-bool WaiterOn(const std::string& path) {
-  struct stat sb;
-  if (::stat(path.c_str(), &sb) != 0) return false;
-  std::string inode = ":" + std::to_string(sb.st_ino) + " ";
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream in("/proc/locks");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
-// A file opened and locked by hand, as another process holds it.
-class HeldLock {
- public:
-  HeldLock(const std::string& path, int op) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
-    if (fd_ >= 0) {
-      EXPECT_EQ(::flock(fd_, op), 0);
-    }
-  }
-  ~HeldLock() { Release(); }
-  int fd() const { return fd_; }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using testing_support::WaiterOn;
 
 // A stream that hands out its bytes only once it is opened, so that an
 // append can be caught waiting for its body.
@@ -114,7 +81,7 @@ class ProcessLocksTest : public testing_support::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see blocked lock requests";
+    if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "no /proc/locks to see blocked lock requests";
   }
 
   std::string put(const std::string& content) { return putBlob(content); }
@@ -316,7 +283,10 @@ TEST_F(ProcessLocksTest, ChangesBehindADeletionLeaveTheRecordDeleted) {
          bindingID = b ? b->ID : "";
          return data("federation/" + bindingID + ".json");
        },
-       [&](store::Store& s) { return s.PinTrustBinding(bindingID, "1", "2"); }},
+       [&](store::Store& s) {
+         auto pin = s.PinTrustBinding(bindingID, "1", "2");
+         return pin ? base::Error{} : pin.error();
+       }},
       {"permissions",
        [&](store::Store& s) {
          EXPECT_TRUE(s.CreateOwner("alice", "pw", std::nullopt).has_value());
@@ -344,6 +314,133 @@ TEST_F(ProcessLocksTest, ChangesBehindADeletionLeaveTheRecordDeleted) {
     EXPECT_EQ(err, store::ErrNotFound) << err.message();
     EXPECT_FALSE(fs::exists(record));
   }
+}
+
+// Another process that replaces the record at `path` over and over with the
+// same bytes, holding the lock of every file the path names until the next
+// one is in place: whoever waits for the record's lock gets it only on files
+// already replaced, round after round, so the record "keeps changing".
+class ReplacingWriter {
+ public:
+  explicit ReplacingWriter(std::string path) : path_(std::move(path)), content_(ReadFileOr(path_)) {
+    replace();  // from here on the path names a file this writer holds
+    thread_ = std::thread([this] {
+      for (long i = 0; i < 1000000 && !stop_.load(); ++i) replace();
+    });
+  }
+  ~ReplacingWriter() {
+    stop_.store(true);
+    thread_.join();
+    if (held_ >= 0) ::close(held_);
+  }
+
+ private:
+  void replace() {
+    std::string tmp = path_ + ".next";
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, content_.data(), content_.size()), static_cast<ssize_t>(content_.size()));
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), path_.c_str()), 0);
+    if (held_ >= 0) ::close(held_);
+    held_ = fd;
+  }
+
+  std::string path_, content_;
+  int held_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Every change of a record, on records made by the fixture below.
+struct RecordChange {
+  std::string name;
+  std::string record;  // the record's path below the data directory
+  std::function<base::Error(store::Store&)> run;
+};
+
+class RecordLockFailureTest : public ProcessLocksTest {
+ protected:
+  void SetUp() override {
+    ProcessLocksTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(st_->CreateOwner("alice", "pw", store::Permissions{false, std::nullopt}).has_value());
+    // A record that creation may overwrite, under its lock.
+    testing_support::WriteFile(data("owners/broken.json"), "{broken");
+    store::TrustBinding tb;
+    tb.Issuer = "https://issuer.example";
+    tb.Repository = "org/repo";
+    tb.Permissions = store::Permissions{false, std::vector<std::string>{"*"}};
+    auto b = st_->CreateTrustBinding(tb);
+    ASSERT_TRUE(b.has_value());
+    const std::string id = b->ID;
+    changes_ = {
+        {"create over an unreadable record", "owners/broken.json",
+         [](store::Store& s) {
+           auto o = s.CreateOwner("broken", "pw", std::nullopt);
+           return o ? base::Error{} : o.error();
+         }},
+        {"password", "owners/alice.json", [](store::Store& s) { return s.SetPassword("alice", "new"); }},
+        {"permissions", "owners/alice.json", [](store::Store& s) { return s.SetPermissions("alice", std::nullopt); }},
+        {"owner removal", "owners/alice.json", [](store::Store& s) { return s.DeleteOwner("alice"); }},
+        {"pin", "federation/" + id + ".json",
+         [id](store::Store& s) {
+           auto pin = s.PinTrustBinding(id, "1", "2");
+           return pin ? base::Error{} : pin.error();
+         }},
+        {"binding removal", "federation/" + id + ".json", [id](store::Store& s) { return s.DeleteTrustBinding(id); }},
+    };
+  }
+
+  std::vector<RecordChange> changes_;
+};
+
+// A record replaced over and over while a change waits for its lock: the
+// change gives up with an error and writes or removes nothing.
+TEST_F(RecordLockFailureTest, ARecordThatKeepsChangingIsAnErrorAndNothingIsWritten) {
+  for (const RecordChange& c : changes_) {
+    SCOPED_TRACE(c.name);
+    const std::string path = data(c.record);
+    const std::string before = ReadFileOr(path);
+    base::Error err;
+    {
+      ReplacingWriter writer(path);
+      err = c.run(*st_);
+    }
+    EXPECT_TRUE(err) << "the change went on without the record's lock";
+    EXPECT_NE(err.message().find("the record kept changing"), std::string::npos) << err.message();
+    EXPECT_EQ(ReadFileOr(path, "<gone>"), before);
+  }
+}
+
+// With no descriptor to spare (the open-file limit reached), no record lock
+// can be taken: every change is an error and the data directory stays as it
+// was. Run in a child process whose limit is lowered to nothing.
+TEST_F(RecordLockFailureTest, NoDescriptorsLeftIsAnErrorAndNothingIsWrittenOrRemoved) {
+  auto before = testing_support::StatSnapshot(data_);
+  ASSERT_LE(changes_.size(), 7u);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(255);
+    lim.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(255);
+    int failed = 0;  // one bit per change that returned an error
+    for (size_t i = 0; i < changes_.size(); ++i) {
+      if (changes_[i].run(*st_)) failed |= 1 << i;
+    }
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  int failed = WEXITSTATUS(status);
+  ASSERT_NE(failed, 255) << "could not lower the open-file limit";
+  for (size_t i = 0; i < changes_.size(); ++i) {
+    EXPECT_TRUE(failed & (1 << i)) << changes_[i].name << " reported success";
+  }
+  EXPECT_EQ(testing_support::StatSnapshot(data_), before);
 }
 
 // Owners created at once under one name: exactly one creation succeeds.

@@ -165,6 +165,8 @@ bool iequals(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::vector<std::string> ChildEnvironment(const Env& env) { return baseEnv(env); }
+
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

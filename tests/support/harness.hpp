@@ -50,6 +50,9 @@ struct RunResult {
 // (plus PATH and HOME), `stdinData` on standard input; waits at most `timeout`.
 RunResult RunLodestow(const std::vector<std::string>& args, const Env& env, const std::string& stdinData = "",
                       std::chrono::seconds timeout = std::chrono::seconds(60));
+// The environment such a run gives its program: `env`, PATH and HOME, as
+// "NAME=value" entries.
+std::vector<std::string> ChildEnvironment(const Env& env);
 // Runs any program (argv[0] looked up in PATH) the same way.
 RunResult RunProgram(const std::vector<std::string>& argv, const Env& env, const std::string& stdinData = "",
                      std::chrono::seconds timeout = std::chrono::seconds(120));

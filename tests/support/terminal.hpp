@@ -1,0 +1,53 @@
+// The lodestow binary run on a pseudo-terminal, as a person at a terminal
+// runs it: standard input, output and error are the terminal, which is also
+// the process's controlling terminal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+
+namespace testing_support {
+
+class TerminalRun {
+ public:
+  // Starts `lodestow args...` with an environment made of `env` (plus PATH
+  // and HOME). A failure to start fails the test.
+  TerminalRun(const std::vector<std::string>& args, const Env& env);
+  // Kills the program when it still runs.
+  ~TerminalRun();
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  // Reads what the program writes until it holds `text`; false when it has
+  // not come within 30 seconds or the program ended first.
+  bool WaitFor(const std::string& text);
+  // Whether the terminal echoes what is typed, as the program left it.
+  bool Echoing() const;
+  // Types `text` at the terminal.
+  void Type(const std::string& text);
+  // Waits (at most 60 seconds) for the program to end and reads the rest of
+  // its output; its exit code, or -1 when it did not exit by itself.
+  int Wait();
+  // Everything written on the terminal so far, "\r\n" turned into "\n".
+  std::string Output() const;
+
+ private:
+  // Reads what is available within `ms` milliseconds; false when nothing came.
+  bool readSome(int ms);
+
+  int master_ = -1, slave_ = -1;
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+// Runs `lodestow owner password <name>` at a terminal, calls `meanwhile`
+// while its prompt waits, then types a password. The result holds the exit
+// code and, as `out`, everything the terminal showed.
+RunResult PasswordChangeAtATerminal(const std::string& name, const Env& env, const std::function<void()>& meanwhile);
+
+}  // namespace testing_support
