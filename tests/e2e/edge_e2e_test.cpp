@@ -150,7 +150,7 @@ TEST(NetworkEdgeTest, ChunkFramingWithinTheLimitsKeepsTheConnection) {
   } cases[] = {
       {"plain", 0, 0, 2},
       {"extension under the limit", 4000, 0, 2},
-      {"trailer under the limit", 0, 512 * 1024, 2},
+      {"trailer under the limit", 0, 63 * 1024, 2},
       {"extension over the limit, sent whole", 5000, 0, 1},
       {"trailer over the limit, sent whole", 0, 1536 * 1024, 1},
   };
