@@ -313,6 +313,122 @@ TEST(NetworkEdgeTest, AnUploadWhoseFramingRunsPastTheLimitsIsRefused400) {
   EXPECT_TRUE(srv.running());
 }
 
+// A request line with header fields of padding: `size` bytes in all, from
+// the request line to the empty line that ends the header.
+std::string headerOfSize(const std::string& requestLine, size_t size) {
+  std::string head = requestLine + "Host: x\r\n";
+  const std::string end = "\r\n";
+  while (head.size() + end.size() < size) {
+    size_t room = size - head.size() - end.size();
+    // One field of at most 8 KiB, never leaving less than a field's minimum.
+    size_t take = std::min<size_t>(room, 8192);
+    if (room - take > 0 && room - take < 8) take -= 8;
+    head += "X-P: " + std::string(take - 7, 'p') + "\r\n";
+  }
+  return head + end;
+}
+
+// The header, from the request line to the empty line, is taken up to 64 KiB
+// and refused (431) beyond, however it arrives; the same for the trailer
+// section (the fields and the empty line after the last chunk's line).
+TEST(NetworkEdgeTest, HeaderAndTrailerAreTakenUpTo64KiB) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  constexpr size_t kLimit = 65536;
+  const std::string next = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string line = "GET /_mgmt/health HTTP/1.1\r\n";
+  const std::string chunkedHead = line + "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+  auto trailer = [](size_t size) {
+    std::string t = headerOfSize("", size + 9);  // without "Host: x\r\n"
+    return t.substr(9);
+  };
+  ASSERT_EQ(headerOfSize(line, kLimit).size(), kLimit);
+  ASSERT_EQ(trailer(kLimit).size(), kLimit);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* first;  // the first reply's status line
+    size_t replies;     // 2: the request was read whole and the next one served
+  } cases[] = {
+      {"header at the limit", headerOfSize(line, kLimit), "HTTP/1.1 200 OK\r\n", 2},
+      {"header one over", headerOfSize(line, kLimit + 1), "HTTP/1.1 431 ", 1},
+      {"header far over", headerOfSize(line, 1000 * 1000), "HTTP/1.1 431 ", 1},
+      {"trailer at the limit", chunkedHead + trailer(kLimit), "HTTP/1.1 200 OK\r\n", 2},
+      // The reply went out before the body was read; the connection ends.
+      {"trailer one over", chunkedHead + trailer(kLimit + 1), "HTTP/1.1 200 OK\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(0), size_t(1000), size_t(16384)}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      std::vector<std::string> pieces;
+      std::string all = c.request + next;
+      if (piece == 0) {
+        pieces = {all};
+      } else {
+        for (size_t off = 0; off < all.size(); off += piece) pieces.push_back(all.substr(off, piece));
+      }
+      int fd = ts::ConnectLoopback(srv.port());
+      ASSERT_GE(fd, 0);
+      for (const auto& p : pieces) {
+        if (!ts::SendAll(fd, p)) break;  // the server refused before all was sent
+      }
+      bool closed = false;
+      std::string raw = ts::ReadUntilClose(fd, 10s, &closed);
+      ::close(fd);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(raw.rfind(c.first, 0), 0u) << raw.substr(0, 200);
+      EXPECT_EQ(statusLines(raw), c.replies) << raw.substr(0, 400);
+    }
+  }
+  EXPECT_TRUE(srv.running());
+}
+
+// Only "chunked" alone is a transfer coding the server decodes: other codings
+// before a final "chunked" are not understood (501), and a list that does not
+// end in one "chunked" leaves the body's end unknown (400). Either way
+// nothing reaches the upload.
+TEST(NetworkEdgeTest, TransferCodingsOtherThanChunkedAreRefused) {
+  ts::TempDir dir;
+  std::string data = dir / "data";
+  {
+    auto st = store::New(data);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*st)->CreateOwner("alice", "pw-alice", std::nullopt));
+  }
+  ts::ServerProcess srv(data);
+  std::string auth = ts::BasicAuth("alice", "pw-alice");
+  auto open = srv.Call({"POST", "/v2/alice/app/blobs/uploads/", {{"Authorization", auth}}});
+  ASSERT_EQ(open.status, 202) << open.body;
+  const std::string location = open.Header("Location");
+  struct Case {
+    const char* name;
+    std::vector<std::string> codings;  // one Transfer-Encoding line each
+    const char* status;
+  } cases[] = {
+      {"gzip, chunked", {"gzip, chunked"}, "HTTP/1.1 501 "},
+      {"identity, chunked", {"identity, chunked"}, "HTTP/1.1 501 "},
+      {"gzip and chunked on two lines", {"gzip", "chunked"}, "HTTP/1.1 501 "},
+      {"GZIP , Chunked", {"GZIP , Chunked"}, "HTTP/1.1 501 "},
+      {"gzip alone", {"gzip"}, "HTTP/1.1 400 "},
+      {"chunked, gzip", {"chunked, gzip"}, "HTTP/1.1 400 "},
+      {"chunked twice", {"chunked, chunked"}, "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = "PATCH " + location + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth + "\r\n";
+    for (const auto& v : c.codings) req += "Transfer-Encoding: " + v + "\r\n";
+    req += "\r\n5\r\nhello\r\n0\r\n\r\n";
+    std::string raw = ts::RawExchange(srv.port(), req, 10s);
+    EXPECT_EQ(raw.rfind(c.status, 0), 0u) << raw.substr(0, 300);
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw.substr(0, 300);
+  }
+  // Nothing was appended: the first bytes that are taken start at 0.
+  auto patch = srv.Call({"PATCH", location, {{"Authorization", auth}}, "hello", true});
+  EXPECT_EQ(patch.status, 202) << patch.body;
+  EXPECT_EQ(patch.Header("Range"), "0-4");
+  EXPECT_TRUE(srv.running());
+}
+
 TEST(NetworkEdgeTest, ServerRaisesItsSoftOpenFileLimitToTheHardLimit) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
