@@ -1,5 +1,6 @@
 #include "server/http.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -268,8 +269,12 @@ constexpr size_t kTrailerLimit = 64 * 1024;    // the trailer fields, up to the 
 constexpr size_t kMaxFields = 1000;
 // Most a connection ever holds unparsed: the parser waits for a line or a
 // header block to end before it consumes anything, so without a bound a
-// client could make it buffer without end.
-constexpr size_t kReadBufferMax = kHeaderLimit + kReadBuffer;
+// client could make it buffer without end. The largest such wait is the last
+// chunk's line and a trailer section (with the CRLF before them); a header
+// must fit too. No more than that, since a connection that holds an
+// unfinished header holds this buffer.
+constexpr size_t kReadBufferMax = 2 + kChunkLineLimit + 2 + kTrailerLimit;
+static_assert(kReadBufferMax >= kHeaderLimit && kReadBufferMax >= kReadBuffer);
 
 // "Date" value, rebuilt at most once a second.
 std::string httpDate() {
@@ -311,8 +316,9 @@ class Conn {
       : sock(sock), buf(kReadBufferMax), fd_(sock.native_handle()), headerTimeout_(headerTimeout) {
     // Room for large reads: the parser reads at most the free capacity of
     // this buffer at a time, and a small buffer would cut a chunked body
-    // into receives of a few hundred bytes.
-    buf.reserve(kReadBuffer);
+    // into receives of a few hundred bytes. All of it at once: growing it
+    // later would hold the old and the new copy.
+    buf.reserve(kReadBufferMax);
   }
 
   // Begins and ends the wait for a request header.
@@ -361,15 +367,17 @@ class Conn {
   // and receives more while the parser asks for it. The parser keeps an
   // incomplete line or section in the buffer until its end arrives, so what
   // it may keep there is bounded by the callers' checks: `admit` sees the
-  // buffered bytes before each put, and `overrun` sees them whenever the
-  // parser asks for more; either refuses with an error. need_buffer (the
-  // body buffer is full) and success come back as the parser reports them.
+  // buffered bytes before each put (need_more: receive more before the
+  // parser sees them), and `overrun` sees them whenever the parser asks for
+  // more; either refuses with any other error. need_buffer (the body buffer
+  // is full) and success come back as the parser reports them.
   template <class Admit, class Overrun>
   beast::error_code parse(RequestParser& parser, Admit&& admit, Overrun&& overrun) {
     beast::error_code ec;
     for (;;) {
-      if (buf.size() > 0) {
-        if ((ec = admit(pending()))) return ec;
+      ec = buf.size() > 0 ? admit(pending()) : http::error::need_more;
+      if (ec && ec != http::error::need_more) return ec;
+      if (!ec) {
         size_t used = 0;
         try {
           used = parser.put(buf.data(), ec);
@@ -378,7 +386,6 @@ class Conn {
           return http::error::header_limit;
         }
         buf.consume(used);
-        parsed_ += used;
         if (ec != http::error::need_more) return ec;
         if ((ec = overrun(pending()))) return ec;
       }
@@ -392,10 +399,8 @@ class Conn {
     }
   }
 
-  // Received bytes not yet parsed, and how many bytes the parsers have taken
-  // on this connection.
+  // Received bytes not yet parsed.
   std::string_view pending() const { return {static_cast<const char*>(buf.data().data()), buf.size()}; }
-  uint64_t parsed() const { return parsed_; }
 
   tcp::socket& sock;
   beast::flat_buffer buf;
@@ -407,7 +412,6 @@ class Conn {
   std::chrono::milliseconds rcvTimeout_{0};  // what the socket has now
   bool awaiting_ = false;                    // a header is awaited
   bool firstWait_ = false;                   // nothing was received yet for it
-  uint64_t parsed_ = 0;
 };
 
 
@@ -858,29 +862,22 @@ class ConnWriter : public ResponseWriter {
 };
 
 // Reads a request header into `parser` through the connection's read loop,
-// within the header time-out. Before the parser sees them, the header's
-// bytes are measured up to the empty line that ends it, and its lines
-// counted: a header longer than kHeaderLimit or of more than kMaxFields
-// fields is refused (header_limit) before the parser stores its fields.
+// within the header time-out. The parser sees the header only once it is
+// whole (up to the empty line), so an unfinished one costs its bytes and no
+// stored fields; a header longer than kHeaderLimit or of more than
+// kMaxFields fields is refused (header_limit) before the parser stores them.
 beast::error_code readHeader(Conn& conn, RequestParser& parser) {
-  const uint64_t start = conn.parsed();  // where the header begins on the connection
-  size_t scanned = 0;  // header bytes whose line ends are counted
+  size_t scanned = 0;  // leading bytes whose line ends are counted
   size_t lines = 0;    // line ends among them, the request line's and the empty line's included
-  bool ended = false;  // the empty line is among them
   auto admit = [&](std::string_view pending) -> beast::error_code {
-    if (ended) return {};
-    // `pending` begins where the parser stopped, inside what was scanned.
-    size_t at = static_cast<size_t>(conn.parsed() - start);
-    size_t from = scanned - at;
+    size_t end = pending.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
     // What follows the header (a body, the next request) is not counted.
-    size_t end = pending.find("\r\n\r\n", from < 3 ? 0 : from - 3);
     size_t upto = end == std::string_view::npos ? pending.size() : end + 4;
-    lines += static_cast<size_t>(std::count(pending.begin() + from, pending.begin() + upto, '\n'));
-    scanned = at + upto;
-    ended = end != std::string_view::npos;
+    lines += static_cast<size_t>(std::count(pending.begin() + scanned, pending.begin() + upto, '\n'));
+    scanned = upto;
     if (lines > kMaxFields + 2) return http::error::header_limit;
-    if (ended ? scanned > kHeaderLimit : scanned >= kHeaderLimit) return http::error::header_limit;
-    return {};
+    if (end == std::string_view::npos) return scanned >= kHeaderLimit ? http::error::header_limit : http::error::need_more;
+    return scanned > kHeaderLimit ? http::error::header_limit : beast::error_code();
   };
   conn.awaitHeader();
   beast::error_code ec = conn.parse(parser, admit, [](std::string_view) { return beast::error_code(); });
@@ -1016,6 +1013,31 @@ void serveConnection(tcp::socket sock, const Handler& handler, std::chrono::mill
   }
 }
 
+// Counts the connections being served. When the last of many ends, the
+// memory their threads freed goes back to the system: the allocator keeps
+// what a thread freed in that thread's arena otherwise, and a burst of
+// connections (idle ones closed by the header time-out, say) would leave the
+// server that much larger for good.
+class ConnectionCount {
+ public:
+  ConnectionCount() {
+    size_t now = live_.fetch_add(1) + 1;
+    size_t peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~ConnectionCount() {
+    if (live_.fetch_sub(1) == 1 && peak_.exchange(0) >= kTrimAfter) ::malloc_trim(0);
+  }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+ private:
+  static constexpr size_t kTrimAfter = 32;  // connections at once since the last trim
+  static inline std::atomic<size_t> live_{0};
+  static inline std::atomic<size_t> peak_{0};
+};
+
 constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
@@ -1106,6 +1128,7 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
     }
     try {
       std::thread([s = std::move(sock), shared, headerTimeout]() mutable {
+        ConnectionCount counted;
         try {
           serveConnection(std::move(s), *shared, headerTimeout);
         } catch (...) {
