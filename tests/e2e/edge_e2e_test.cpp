@@ -231,6 +231,15 @@ TEST(NetworkEdgeTest, ChunkLineLimitHoldsHoweverTheLineArrives) {
   EXPECT_TRUE(srv.running());
 }
 
+// A request sent with a second one after it on the same connection, and
+// what is expected back.
+struct RequestCase {
+  const char* name;
+  std::string request;
+  const char* first;  // the first reply's status line
+  size_t replies;     // 2: the request was read whole and the next one served
+};
+
 // A field costs the server far more than its bytes, so fields are counted: a
 // header or a trailer section of more than 1,000 is refused before they are
 // stored, and requests of tiny fields kept open cost the server little.
@@ -245,12 +254,7 @@ TEST(NetworkEdgeTest, FieldsAreCountedBeforeTheyAreStored) {
   const std::string get = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\n";  // Host is one field
   const std::string chunked = get + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
   const std::string next = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::string request;
-    const char* first;  // the first reply's status line
-    size_t replies;     // 2: the request was read whole and the next one served
-  } cases[] = {
+  const RequestCase cases[] = {
       {"header at the limit", get + fields(999) + "\r\n", "HTTP/1.1 200 OK\r\n", 2},
       {"header one over", get + fields(1000) + "\r\n", "HTTP/1.1 431 ", 1},
       {"trailer at the limit", chunked + fields(1000) + "\r\n", "HTTP/1.1 200 OK\r\n", 2},
@@ -264,13 +268,13 @@ TEST(NetworkEdgeTest, FieldsAreCountedBeforeTheyAreStored) {
     EXPECT_EQ(statusLines(raw), c.replies) << raw.substr(0, 400);
   }
 
-  // Headers of a quarter of a million fields just within the byte limit, on
+  // Headers of 16,000 fields just within the byte limit, on
   // a route without login, each with a body that never comes (the server
   // answers, then waits to read the body).
   long peakBefore = statusKiB(srv.pid(), "VmHWM");
   ASSERT_GT(peakBefore, 0);
   std::string tiny = "GET /v2/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n";
-  for (int i = 0; i < 250000; ++i) tiny += "a:\r\n";
+  for (int i = 0; i < 16000; ++i) tiny += "a:\r\n";
   tiny += "\r\n";
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
@@ -289,14 +293,17 @@ TEST(NetworkEdgeTest, FieldsAreCountedBeforeTheyAreStored) {
   EXPECT_TRUE(srv.running());
 }
 
+// A data directory with the owner alice (password "pw-alice").
+void createAlice(const std::string& data) {
+  auto st = store::New(data);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE((*st)->CreateOwner("alice", "pw-alice", std::nullopt));
+}
+
 TEST(NetworkEdgeTest, AnUploadWhoseFramingRunsPastTheLimitsIsRefused400) {
   ts::TempDir dir;
   std::string data = dir / "data";
-  {
-    auto st = store::New(data);
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_TRUE((*st)->CreateOwner("alice", "pw-alice", std::nullopt));
-  }
+  ASSERT_NO_FATAL_FAILURE(createAlice(data));
   ts::ServerProcess srv(data);
   std::string auth = ts::BasicAuth("alice", "pw-alice");
   for (const auto& f : kEndless) {
@@ -332,11 +339,11 @@ std::string headerOfSize(const std::string& requestLine, size_t size) {
 // and refused (431) beyond, however it arrives; the same for the trailer
 // section (the fields and the empty line after the last chunk's line).
 TEST(NetworkEdgeTest, HeaderAndTrailerAreTakenUpTo64KiB) {
+  constexpr size_t kLimit = 65536;
+  const std::string line = "GET /_mgmt/health HTTP/1.1\r\n";
+  const std::string next = line + "Host: x\r\nConnection: close\r\n\r\n";
   ts::TempDir dir;
   ts::ServerProcess srv(dir / "data");
-  constexpr size_t kLimit = 65536;
-  const std::string next = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  const std::string line = "GET /_mgmt/health HTTP/1.1\r\n";
   const std::string chunkedHead = line + "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
   auto trailer = [](size_t size) {
     std::string t = headerOfSize("", size + 9);  // without "Host: x\r\n"
@@ -344,12 +351,7 @@ TEST(NetworkEdgeTest, HeaderAndTrailerAreTakenUpTo64KiB) {
   };
   ASSERT_EQ(headerOfSize(line, kLimit).size(), kLimit);
   ASSERT_EQ(trailer(kLimit).size(), kLimit);
-  struct Case {
-    const char* name;
-    std::string request;
-    const char* first;  // the first reply's status line
-    size_t replies;     // 2: the request was read whole and the next one served
-  } cases[] = {
+  const RequestCase cases[] = {
       {"header at the limit", headerOfSize(line, kLimit), "HTTP/1.1 200 OK\r\n", 2},
       {"header one over", headerOfSize(line, kLimit + 1), "HTTP/1.1 431 ", 1},
       {"header far over", headerOfSize(line, 1000 * 1000), "HTTP/1.1 431 ", 1},
@@ -390,11 +392,7 @@ TEST(NetworkEdgeTest, HeaderAndTrailerAreTakenUpTo64KiB) {
 TEST(NetworkEdgeTest, TransferCodingsOtherThanChunkedAreRefused) {
   ts::TempDir dir;
   std::string data = dir / "data";
-  {
-    auto st = store::New(data);
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_TRUE((*st)->CreateOwner("alice", "pw-alice", std::nullopt));
-  }
+  ASSERT_NO_FATAL_FAILURE(createAlice(data));
   ts::ServerProcess srv(data);
   std::string auth = ts::BasicAuth("alice", "pw-alice");
   auto open = srv.Call({"POST", "/v2/alice/app/blobs/uploads/", {{"Authorization", auth}}});
