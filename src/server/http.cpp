@@ -1,6 +1,5 @@
 #include "server/http.hpp"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -635,7 +634,7 @@ class Cork {
   int fd_;
 };
 
-// A reply of the HTTP layer itself ("400 Bad Request" as plain text), after
+// A plain-text reply of the HTTP layer itself ("400 Bad Request"), after
 // which the connection ends.
 void plainReply(tcp::socket& sock, int status);
 
@@ -1013,31 +1012,6 @@ void serveConnection(tcp::socket sock, const Handler& handler, std::chrono::mill
   }
 }
 
-// Counts the connections being served. When the last of many ends, the
-// memory their threads freed goes back to the system: the allocator keeps
-// what a thread freed in that thread's arena otherwise, and a burst of
-// connections (idle ones closed by the header time-out, say) would leave the
-// server that much larger for good.
-class ConnectionCount {
- public:
-  ConnectionCount() {
-    size_t now = live_.fetch_add(1) + 1;
-    size_t peak = peak_.load();
-    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
-    }
-  }
-  ~ConnectionCount() {
-    if (live_.fetch_sub(1) == 1 && peak_.exchange(0) >= kTrimAfter) ::malloc_trim(0);
-  }
-  ConnectionCount(const ConnectionCount&) = delete;
-  ConnectionCount& operator=(const ConnectionCount&) = delete;
-
- private:
-  static constexpr size_t kTrimAfter = 32;  // connections at once since the last trim
-  static inline std::atomic<size_t> live_{0};
-  static inline std::atomic<size_t> peak_{0};
-};
-
 constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
@@ -1128,7 +1102,6 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
     }
     try {
       std::thread([s = std::move(sock), shared, headerTimeout]() mutable {
-        ConnectionCount counted;
         try {
           serveConnection(std::move(s), *shared, headerTimeout);
         } catch (...) {
