@@ -30,11 +30,11 @@ struct Outcome {
 };
 
 // One server for every test here, serving until the process ends (serving
-// has no stop).
+// has no stop); its data directory goes with the last test.
 class HeaderTimeoutTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ts::TempDir();
+    dir_ = std::make_unique<ts::TempDir>();
     auto st = store::New(dir_->path() + "/data");
     ASSERT_TRUE(st) << st.error().message();
     server::Config cfg;
@@ -69,7 +69,9 @@ class HeaderTimeoutTest : public ::testing::Test {
     return out;
   }
 
-  static inline ts::TempDir* dir_ = nullptr;
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  static inline std::unique_ptr<ts::TempDir> dir_;
   static inline int port_ = 0;
 };
 
