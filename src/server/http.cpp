@@ -238,6 +238,7 @@ std::string_view StatusText(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Request Entity Too Large";
@@ -258,17 +259,21 @@ namespace {
 constexpr size_t kReplyBuffer = 64 * 1024;     // body bytes held before the reply goes chunked
 constexpr size_t kReadBuffer = 64 * 1024;      // bytes taken from the socket per receive (headers, chunked bodies)
 constexpr size_t kDrainLimit = 256 * 1024;     // unread request body discarded to keep a connection
-constexpr size_t kHeaderLimit = 1 << 20;       // request line and header fields
+constexpr size_t kHeaderLimit = 64 * 1024;    // request line and header fields, up to the empty line
 constexpr size_t kChunkLineLimit = 4 * 1024;   // one chunk-size line with its extensions
-constexpr size_t kTrailerLimit = kHeaderLimit; // the last chunk's line and the trailer fields
+constexpr size_t kTrailerLimit = 64 * 1024;    // the trailer fields, up to the empty line
 // Fields of a header, and of a trailer section. The parser and the request
 // each spend some hundred bytes on a field whatever its length, so without a
 // count a section of tiny fields would cost some 25 times its size.
 constexpr size_t kMaxFields = 1000;
 // Most a connection ever holds unparsed: the parser waits for a line or a
 // header block to end before it consumes anything, so without a bound a
-// client could make it buffer without end.
-constexpr size_t kReadBufferMax = kHeaderLimit + kReadBuffer;
+// client could make it buffer without end. The largest such wait is the last
+// chunk's line and a trailer section (with the CRLF before them); a header
+// must fit too. No more than that, since a connection that holds an
+// unfinished header holds this buffer.
+constexpr size_t kReadBufferMax = 2 + kChunkLineLimit + 2 + kTrailerLimit;
+static_assert(kReadBufferMax >= kHeaderLimit && kReadBufferMax >= kReadBuffer);
 
 // "Date" value, rebuilt at most once a second.
 std::string httpDate() {
@@ -293,12 +298,126 @@ bool writeAll(tcp::socket& sock, std::string_view a, std::string_view b = {}) {
   return !ec;
 }
 
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// The receiving side of a connection: its socket, the bytes received and not
+// yet parsed, and the time-out of a request header.
+//
+// A header must arrive whole by its deadline; bodies have no time-out. The
+// wait is the socket's receive time-out (SO_RCVTIMEO), which recv(2) obeys
+// (the blocking reads of Asio would poll again after it). It is set to the
+// full time-out when a header begins and to what is left of it after a
+// receive that did not complete the header; the time-out stays set between
+// requests, so a connection whose headers arrive whole pays nothing for it.
+class Conn {
+ public:
+  Conn(tcp::socket& sock, std::chrono::milliseconds headerTimeout)
+      : sock(sock), buf(kReadBufferMax), fd_(sock.native_handle()), headerTimeout_(headerTimeout) {
+    // Room for large reads: the parser reads at most the free capacity of
+    // this buffer at a time, and a small buffer would cut a chunked body
+    // into receives of a few hundred bytes. All of it at once: growing it
+    // later would hold the old and the new copy.
+    buf.reserve(kReadBufferMax);
+  }
+
+  // Begins and ends the wait for a request header.
+  void awaitHeader() {
+    deadline_ = std::chrono::steady_clock::now() + headerTimeout_;
+    firstWait_ = true;
+    awaiting_ = true;
+  }
+  void headerDone() { awaiting_ = false; }
+
+  // Receives up to n bytes into `into`; `got` is 0 on every error. Past a
+  // header's deadline the error is asio::error::timed_out; the end of the
+  // stream is asio::error::eof.
+  beast::error_code receive(void* into, size_t n, size_t& got) {
+    got = 0;
+    for (;;) {
+      std::chrono::milliseconds wait{0};  // 0: without end
+      if (awaiting_) {
+        wait = firstWait_ ? headerTimeout_
+                          : std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (wait <= std::chrono::milliseconds::zero()) return asio::error::timed_out;
+      }
+      if (wait != rcvTimeout_) {
+        timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+          return beast::error_code(errno, boost::system::system_category());
+        }
+        rcvTimeout_ = wait;
+      }
+      firstWait_ = false;
+      ssize_t k = ::recv(fd_, into, n, 0);
+      if (k > 0) {
+        got = static_cast<size_t>(k);
+        return {};
+      }
+      if (k == 0) return asio::error::eof;
+      if (errno == EINTR) continue;
+      // The receive time-out ran out; the deadline decides on the next turn.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaiting_) continue;
+      return beast::error_code(errno, boost::system::system_category());
+    }
+  }
+
+  // The one read loop of the parsed parts of a request (its header, the
+  // framing of a chunked body): hands what the buffer holds to the parser,
+  // and receives more while the parser asks for it. The parser keeps an
+  // incomplete line or section in the buffer until its end arrives, so what
+  // it may keep there is bounded by the callers' checks: `admit` sees the
+  // buffered bytes before each put (need_more: receive more before the
+  // parser sees them), and `overrun` sees them whenever the parser asks for
+  // more; either refuses with any other error. need_buffer (the body buffer
+  // is full) and success come back as the parser reports them.
+  template <class Admit, class Overrun>
+  beast::error_code parse(RequestParser& parser, Admit&& admit, Overrun&& overrun) {
+    beast::error_code ec;
+    for (;;) {
+      ec = buf.size() > 0 ? admit(pending()) : http::error::need_more;
+      if (ec && ec != http::error::need_more) return ec;
+      if (!ec) {
+        size_t used = 0;
+        try {
+          used = parser.put(buf.data(), ec);
+        } catch (const std::length_error&) {
+          // A field name or value beyond what the field store can hold.
+          return http::error::header_limit;
+        }
+        buf.consume(used);
+        if (ec != http::error::need_more) return ec;
+        if ((ec = overrun(pending()))) return ec;
+      }
+      size_t room = beast::read_size(buf, kReadBuffer);
+      if (room == 0) return http::error::buffer_overflow;
+      size_t k = 0;
+      ec = receive(buf.prepare(room).data(), room, k);
+      buf.commit(k);
+      if (ec == asio::error::eof) return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+      if (ec) return ec;
+    }
+  }
+
+  // Received bytes not yet parsed.
+  std::string_view pending() const { return {static_cast<const char*>(buf.data().data()), buf.size()}; }
+
+  tcp::socket& sock;
+  beast::flat_buffer buf;
+
+ private:
+  int fd_;
+  std::chrono::milliseconds headerTimeout_;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::milliseconds rcvTimeout_{0};  // what the socket has now
+  bool awaiting_ = false;                    // a header is awaited
+  bool firstWait_ = false;                   // nothing was received yet for it
+};
+
 
 class ConnBody : public BodySource {
  public:
-  ConnBody(tcp::socket& sock, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& parser,
-           bool expectContinue)
-      : sock_(sock), buf_(buf), parser_(parser), expectContinue_(expectContinue) {
+  ConnBody(Conn& conn, RequestParser& parser, bool expectContinue)
+      : conn_(conn), sock_(conn.sock), buf_(conn.buf), parser_(parser), expectContinue_(expectContinue) {
     // A body of declared length is read here directly: first what arrived
     // with the header, then straight from the socket into the caller's
     // buffer, as much as one receive brings. Chunked bodies go through the
@@ -307,8 +426,8 @@ class ConnBody : public BodySource {
       fixed_ = true;
       remaining_ = *parser_.content_length();
     }
-    // A chunk-size line that arrives whole is checked here; one still
-    // incomplete is checked as it is received (readChunked).
+    // A chunk-size line or trailer section that arrives whole is checked
+    // here; one still incomplete is checked as it is received (readChunked).
     if (!parser_.is_done() && parser_.chunked()) parser_.on_chunk_header(onChunkHeader_);
   }
 
@@ -380,43 +499,26 @@ class ConnBody : public BodySource {
   }
 
  private:
-  // One step of the chunked decoder: hands the buffered bytes to the parser
-  // and receives more while it waits for the rest of a line. The parser keeps
-  // an incomplete chunk-size line or trailer section in the buffer until its
-  // end arrives, so that wait is bounded here. need_buffer (the caller's
-  // buffer is full) and success come back as they are.
+  // One step of the chunked decoder: the connection's read loop, bounding
+  // what the parser keeps back while it waits for the rest of a line or of
+  // the trailer section.
   beast::error_code readChunked() {
-    beast::error_code ec;
-    for (;;) {
-      if (buf_.size() > 0) {
-        size_t used = 0;
-        try {
-          used = parser_.put(buf_.data(), ec);
-        } catch (const std::length_error&) {
-          // A trailer field longer than the field store holds (64 KiB).
-          failure_ = "trailer field too long";
-          malformed_ = true;
-          return http::error::buffer_overflow;
-        }
-        buf_.consume(used);
-        if (ec != http::error::need_more) return ec;
-        if (const char* what = framingOverrun()) {
-          failure_ = what;
-          malformed_ = true;
-          return http::error::buffer_overflow;
-        }
-      }
-      size_t room = beast::read_size(buf_, kReadBuffer);
-      if (room == 0) {
-        failure_ = "request framing exceeds the read buffer";
-        malformed_ = true;
-        return http::error::buffer_overflow;
-      }
-      size_t k = sock_.read_some(buf_.prepare(room), ec);
-      buf_.commit(k);
-      if (ec == asio::error::eof) return http::error::partial_message;
-      if (ec) return ec;
+    beast::error_code ec = conn_.parse(
+        parser_, [](std::string_view) { return beast::error_code(); },
+        [this](std::string_view) -> beast::error_code {
+          if (const char* what = framingOverrun()) {
+            failure_ = what;
+            return http::error::buffer_overflow;
+          }
+          return {};
+        });
+    if (ec == http::error::header_limit && failure_.empty()) {
+      failure_ = "trailer field too long";  // longer than the field store holds
+    } else if (ec == http::error::buffer_overflow && failure_.empty()) {
+      failure_ = "request framing exceeds the read buffer";
     }
+    if (!failure_.empty()) malformed_ = true;
+    return ec;
   }
 
   // What the parser left unconsumed after asking for more: the end of the
@@ -425,7 +527,7 @@ class ConnBody : public BodySource {
   // this exceeds, if any.
   const char* framingOverrun() const {
     if (chunkLineLength() > kChunkLineLimit) return "chunk-size line too long";
-    if (buf_.size() > kTrailerLimit) return "trailer section too long";
+    if (trailerSection().size() > kTrailerLimit) return "trailer section too long";
     return nullptr;
   }
 
@@ -437,32 +539,42 @@ class ConnBody : public BodySource {
   // that arrives in pieces, so where a receive happens to cut the line never
   // decides whether it is refused.
   size_t chunkLineLength() const {
-    std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+    std::string_view pending = conn_.pending();
     if (pending.starts_with("\r\n")) pending.remove_prefix(2);
     size_t eol = pending.find("\r\n");
     if (eol != std::string_view::npos) return eol;
     return pending.ends_with('\r') ? pending.size() - 1 : pending.size();  // a CR may start the CRLF
   }
 
-  // Fields of the trailer section, which is whole in buf_ (after the last
-  // chunk's line) when the parser reports the last chunk.
-  size_t trailerFields() const {
-    std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+  // The trailer section (its fields and the empty line that ends it) after
+  // a whole chunk-size line at the start of what the parser has not
+  // consumed; while it is incomplete, what has arrived of it. Meaningful
+  // when that line is the last chunk's, which is when the parser waits with
+  // a whole line, or reports the last chunk.
+  std::string_view trailerSection() const {
+    std::string_view pending = conn_.pending();
     if (pending.starts_with("\r\n")) pending.remove_prefix(2);
-    size_t line = pending.find("\r\n");
-    size_t end = line == std::string_view::npos ? line : pending.find("\r\n\r\n", line);
-    if (end == std::string_view::npos) return 0;
-    return static_cast<size_t>(std::count(pending.begin() + line + 2, pending.begin() + end + 2, '\n'));
+    size_t eol = pending.find("\r\n");
+    if (eol == std::string_view::npos) return {};
+    std::string_view rest = pending.substr(eol + 2);
+    if (rest.starts_with("\r\n")) return rest.substr(0, 2);
+    size_t end = rest.find("\r\n\r\n");
+    return end == std::string_view::npos ? rest : rest.substr(0, end + 4);
   }
 
   // Called by the parser with the line whole, while it parses buf_; for the
-  // last chunk, before it stores the trailer fields.
+  // last chunk, with the trailer section whole, before it stores the fields.
   void chunkHeader(uint64_t size, std::string_view, beast::error_code& ec) {
     const char* what = nullptr;
     if (chunkLineLength() > kChunkLineLimit) {
       what = "chunk-size line too long";
-    } else if (size == 0 && trailerFields() > kMaxFields) {
-      what = "too many trailer fields";
+    } else if (size == 0) {
+      std::string_view trailer = trailerSection();
+      if (trailer.size() > kTrailerLimit) {
+        what = "trailer section too long";
+      } else if (static_cast<size_t>(std::count(trailer.begin(), trailer.end(), '\n')) > kMaxFields + 1) {
+        what = "too many trailer fields";
+      }
     }
     if (what) {
       failure_ = what;
@@ -481,14 +593,9 @@ class ConnBody : public BodySource {
       remaining_ -= k;
       return k;
     }
-    beast::error_code ec;
-    size_t k = sock_.read_some(asio::buffer(out, want), ec);
-    if (ec) {
+    size_t k = 0;
+    if (beast::error_code ec = conn_.receive(out, want, k)) {
       failed_ = true;
-      if (k > 0) {
-        remaining_ -= k;
-        return k;
-      }
       if (ec == asio::error::eof) return base::Fail(base::Error::New("unexpected EOF"));
       return base::Fail(base::Error::New(ec.message()));
     }
@@ -496,9 +603,10 @@ class ConnBody : public BodySource {
     return k;
   }
 
+  Conn& conn_;
   tcp::socket& sock_;
   beast::flat_buffer& buf_;
-  http::request_parser<http::buffer_body>& parser_;
+  RequestParser& parser_;
   bool expectContinue_;
   bool failed_ = false;
   bool malformed_ = false;
@@ -525,6 +633,10 @@ class Cork {
   }
   int fd_;
 };
+
+// A plain-text reply of the HTTP layer itself ("400 Bad Request"), after
+// which the connection ends.
+void plainReply(tcp::socket& sock, int status);
 
 class ConnWriter : public ResponseWriter {
  public:
@@ -668,9 +780,14 @@ class ConnWriter : public ResponseWriter {
 
   bool sendHeader(bool /*unused*/) {
     sent_ = true;
-    // A handler that could not read a body the client framed wrongly (or past
-    // its limits) answers for the client's fault, not for its own.
-    if (status_ >= 500 && body_.malformed()) status_ = 400;
+    // A body the client framed wrongly (or past its limits) fails while the
+    // handler reads it; whatever the handler then answers, the request is
+    // refused here, in place of that reply, and the connection ends.
+    if (body_.malformed()) {
+      plainReply(sock_, 400);
+      failed_ = true;
+      return false;
+    }
     std::string out;
     out.reserve(512);
     out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -743,39 +860,55 @@ class ConnWriter : public ResponseWriter {
   int64_t written_ = 0;
 };
 
-// Reads a request header into `parser` as http::read_header does, and
-// refuses one of more than kMaxFields fields (header_limit) before the parser
-// stores them: its lines are counted as they arrive, up to the empty line.
-beast::error_code readHeader(tcp::socket& sock, beast::flat_buffer& buf,
-                             http::request_parser<http::buffer_body>& parser) {
-  beast::error_code ec;
-  size_t scanned = 0;  // leading bytes of buf whose line ends are counted
+// Reads a request header into `parser` through the connection's read loop,
+// within the header time-out. The parser sees the header only once it is
+// whole (up to the empty line), so an unfinished one costs its bytes and no
+// stored fields; a header longer than kHeaderLimit or of more than
+// kMaxFields fields is refused (header_limit) before the parser stores them.
+beast::error_code readHeader(Conn& conn, RequestParser& parser) {
+  size_t scanned = 0;  // leading bytes whose line ends are counted
   size_t lines = 0;    // line ends among them, the request line's and the empty line's included
-  bool ended = false;  // the empty line is among them
-  for (;;) {
-    if (buf.size() > 0) {
-      std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-      if (!ended && scanned < data.size()) {
-        // What follows the header (a body, the next request) is not counted.
-        size_t end = data.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
-        size_t upto = end == std::string_view::npos ? data.size() : end + 4;
-        lines += static_cast<size_t>(std::count(data.begin() + scanned, data.begin() + upto, '\n'));
-        scanned = upto;
-        ended = end != std::string_view::npos;
-        if (lines > kMaxFields + 2) return http::error::header_limit;
-      }
-      size_t used = parser.put(buf.data(), ec);
-      buf.consume(used);
-      scanned -= std::min(scanned, used);
-      if (ec != http::error::need_more) return ec;
+  auto admit = [&](std::string_view pending) -> beast::error_code {
+    size_t end = pending.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+    // What follows the header (a body, the next request) is not counted.
+    size_t upto = end == std::string_view::npos ? pending.size() : end + 4;
+    lines += static_cast<size_t>(std::count(pending.begin() + scanned, pending.begin() + upto, '\n'));
+    scanned = upto;
+    if (lines > kMaxFields + 2) return http::error::header_limit;
+    if (end == std::string_view::npos) return scanned >= kHeaderLimit ? http::error::header_limit : http::error::need_more;
+    return scanned > kHeaderLimit ? http::error::header_limit : beast::error_code();
+  };
+  conn.awaitHeader();
+  beast::error_code ec = conn.parse(parser, admit, [](std::string_view) { return beast::error_code(); });
+  conn.headerDone();
+  return ec;
+}
+
+// The status that refuses a request's transfer codings (every
+// Transfer-Encoding line, as one list), or 0 when its body can be read:
+// none at all, or "chunked" alone, which is the only coding decoded here
+// (`chunked`: the parser takes the body as chunked). Other codings before a
+// final "chunked" are not understood (501); a list that does not end in one
+// "chunked" leaves the body's end unknown, and reading on would take body
+// bytes for the next request (400).
+int transferCodingRefusal(const std::vector<std::string>& lines, bool chunked) {
+  if (lines.empty()) return 0;
+  std::vector<std::string_view> codings;
+  for (std::string_view line : lines) {
+    while (!line.empty()) {
+      size_t comma = line.find(',');
+      std::string_view item = line.substr(0, comma);
+      line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+      item = item.substr(0, item.find(';'));  // a coding's parameters
+      size_t first = item.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      codings.push_back(item.substr(first, item.find_last_not_of(" \t") + 1 - first));
     }
-    size_t room = beast::read_size(buf, kReadBuffer);
-    if (room == 0) return http::error::buffer_overflow;
-    size_t k = sock.read_some(buf.prepare(room), ec);
-    buf.commit(k);
-    if (ec == asio::error::eof) return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
-    if (ec) return ec;
   }
+  auto isChunked = [](std::string_view c) { return base::EqualFoldASCII(c, "chunked"); };
+  if (codings.empty() || !isChunked(codings.back()) || !chunked) return 400;
+  if (std::count_if(codings.begin(), codings.end(), isChunked) > 1) return 400;
+  return codings.size() > 1 ? 501 : 0;
 }
 
 void plainReply(tcp::socket& sock, int status) {
@@ -799,27 +932,23 @@ std::string peerAddress(const tcp::socket& sock) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-void serveConnection(tcp::socket sock, const Handler& handler) {
+void serveConnection(tcp::socket sock, const Handler& handler, std::chrono::milliseconds headerTimeout) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   std::string peer = peerAddress(sock);
-  beast::flat_buffer buf(kReadBufferMax);
-  // Room for large reads: the parser reads at most the free capacity of this
-  // buffer at a time, and a small buffer would cut a chunked body into
-  // receives of a few hundred bytes.
-  buf.reserve(kReadBuffer);
+  Conn conn(sock, headerTimeout);
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    try {
-      ec = readHeader(sock, buf, parser);
-    } catch (const std::length_error&) {
-      // A single field name or value beyond what the header store can hold.
-      plainReply(sock, 431);
-      return;
-    }
+    ec = readHeader(conn, parser);
     if (ec) {
+      if (ec == asio::error::timed_out) {
+        // A header begun and not finished in time is answered; a connection
+        // that sent nothing of one (an idle keep-alive) just ends.
+        if (parser.got_some() || conn.buf.size() > 0) plainReply(sock, 408);
+        return;
+      }
       if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
           ec == http::error::partial_message) {
         return;
@@ -856,10 +985,8 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
       req.contentLength = static_cast<int64_t>(*cl);
     }
     req.chunked = parser.chunked();
-    // A transfer coding that does not end in "chunked" leaves the body's end
-    // unknown; reading on would take body bytes for the next request.
-    if (!req.chunked && msg.count(http::field::transfer_encoding) > 0) {
-      plainReply(sock, 400);
+    if (int refusal = transferCodingRefusal(req.header.Values("Transfer-Encoding"), req.chunked)) {
+      plainReply(sock, refusal);
       return;
     }
     if (req.versionMinor == 1 && msg.count(http::field::host) == 0) {
@@ -869,7 +996,7 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
 
     bool expectContinue = req.versionMinor >= 1 && base::EqualFoldASCII(req.header.Get("Expect"), "100-continue") &&
                           !parser.is_done();
-    ConnBody body(sock, buf, parser, expectContinue);
+    ConnBody body(conn, parser, expectContinue);
     req.body = &body;
     bool keepAlive = msg.keep_alive();
     ConnWriter w(sock, body, req.method == "HEAD", req.versionMinor == 0, !keepAlive);
@@ -897,7 +1024,7 @@ bool listenerBroken(int err) {
 }  // namespace
 
 base::Error ListenAndServe(const std::string& addr, Handler handler,
-                           std::function<void(const std::string&)> onListen) {
+                           std::function<void(const std::string&)> onListen, std::chrono::milliseconds headerTimeout) {
   // A client that goes away while its reply is written (a dropped download)
   // must cost only its own connection: writes and sendfile(2) then fail with
   // EPIPE instead of the signal ending the process.
@@ -974,9 +1101,9 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
       failures = 0;
     }
     try {
-      std::thread([s = std::move(sock), shared]() mutable {
+      std::thread([s = std::move(sock), shared, headerTimeout]() mutable {
         try {
-          serveConnection(std::move(s), *shared);
+          serveConnection(std::move(s), *shared, headerTimeout);
         } catch (...) {
           // A failure on one connection ends only that connection.
         }

@@ -3,14 +3,20 @@
 // "Expect: 100-continue" answered on the first read), replies streamed with
 // Content-Length or chunked coding, and sendfile(2) for file bodies.
 //
-// Request framing is bounded: the header (1 MiB and 1,000 fields; past
+// Request framing is bounded: the header (64 KiB and 1,000 fields; past
 // either, 431), one chunk-size line with its extensions (4 KiB) and the
-// trailer section (1 MiB and 1,000 fields); a body past those fails to read
-// and its connection ends.
+// trailer section (64 KiB and 1,000 fields); a body past those fails to read,
+// the request is refused (400) and its connection ends. A transfer coding
+// other than "chunked" alone is refused (501, or 400 when the body's end is
+// unknown). A request header must arrive whole within the header time-out,
+// counted from the accept or from the end of the previous reply; past it the
+// connection ends, after a 408 when part of a header had come. Bodies have
+// no time-out.
 //
 // This header is free of Beast; only http.cpp includes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -125,8 +131,11 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // connection or a passing shortage (descriptors, memory) is retried for as
 // long as it lasts; only a listening socket that is itself broken ends
 // serving. `onListen`, when given, receives the bound address once listening.
+// `headerTimeout` bounds the wait for each request header.
+inline constexpr std::chrono::milliseconds kHeaderTimeout{60'000};
 base::Error ListenAndServe(const std::string& addr, Handler handler,
-                           std::function<void(const std::string&)> onListen = {});
+                           std::function<void(const std::string&)> onListen = {},
+                           std::chrono::milliseconds headerTimeout = kHeaderTimeout);
 
 // Standard reason phrase of a status ("Not Found"); "" when unknown.
 std::string_view StatusText(int status);

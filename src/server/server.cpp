@@ -45,7 +45,7 @@ std::shared_ptr<Server> New(Config cfg) { return std::make_shared<Server>(std::m
 
 base::Error Server::ListenAndServe(std::function<void(const std::string&)> onListen) {
   return server::ListenAndServe(
-      cfg_.Addr, [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); }, std::move(onListen));
+      cfg_.Addr, [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); }, std::move(onListen), cfg_.HeaderTimeout);
 }
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {

@@ -2,6 +2,7 @@
 // chains, the reply helpers and every handler.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct Config {
   token::Key TokenKey;    // the ECDSA P-256 signing key (empty without a public URL)
   std::string TokenKid;
   std::shared_ptr<ghoidc::Validator> OIDC;  // absent without a public URL
+  // How long a request header may take to arrive whole, from the accept or
+  // from the end of the previous reply (tests shorten it).
+  std::chrono::milliseconds HeaderTimeout = kHeaderTimeout;
 };
 
 // Request-context entries left by the authentication guard.

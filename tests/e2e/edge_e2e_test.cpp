@@ -150,7 +150,7 @@ TEST(NetworkEdgeTest, ChunkFramingWithinTheLimitsKeepsTheConnection) {
   } cases[] = {
       {"plain", 0, 0, 2},
       {"extension under the limit", 4000, 0, 2},
-      {"trailer under the limit", 0, 512 * 1024, 2},
+      {"trailer under the limit", 0, 63 * 1024, 2},
       {"extension over the limit, sent whole", 5000, 0, 1},
       {"trailer over the limit, sent whole", 0, 1536 * 1024, 1},
   };
@@ -231,6 +231,15 @@ TEST(NetworkEdgeTest, ChunkLineLimitHoldsHoweverTheLineArrives) {
   EXPECT_TRUE(srv.running());
 }
 
+// A request sent with a second one after it on the same connection, and
+// what is expected back.
+struct RequestCase {
+  const char* name;
+  std::string request;
+  const char* first;  // the first reply's status line
+  size_t replies;     // 2: the request was read whole and the next one served
+};
+
 // A field costs the server far more than its bytes, so fields are counted: a
 // header or a trailer section of more than 1,000 is refused before they are
 // stored, and requests of tiny fields kept open cost the server little.
@@ -245,12 +254,7 @@ TEST(NetworkEdgeTest, FieldsAreCountedBeforeTheyAreStored) {
   const std::string get = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\n";  // Host is one field
   const std::string chunked = get + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
   const std::string next = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::string request;
-    const char* first;  // the first reply's status line
-    size_t replies;     // 2: the request was read whole and the next one served
-  } cases[] = {
+  const RequestCase cases[] = {
       {"header at the limit", get + fields(999) + "\r\n", "HTTP/1.1 200 OK\r\n", 2},
       {"header one over", get + fields(1000) + "\r\n", "HTTP/1.1 431 ", 1},
       {"trailer at the limit", chunked + fields(1000) + "\r\n", "HTTP/1.1 200 OK\r\n", 2},
@@ -264,13 +268,13 @@ TEST(NetworkEdgeTest, FieldsAreCountedBeforeTheyAreStored) {
     EXPECT_EQ(statusLines(raw), c.replies) << raw.substr(0, 400);
   }
 
-  // Headers of a quarter of a million fields just within the byte limit, on
+  // Headers of 16,000 fields just within the byte limit, on
   // a route without login, each with a body that never comes (the server
   // answers, then waits to read the body).
   long peakBefore = statusKiB(srv.pid(), "VmHWM");
   ASSERT_GT(peakBefore, 0);
   std::string tiny = "GET /v2/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n";
-  for (int i = 0; i < 250000; ++i) tiny += "a:\r\n";
+  for (int i = 0; i < 16000; ++i) tiny += "a:\r\n";
   tiny += "\r\n";
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
@@ -289,14 +293,17 @@ TEST(NetworkEdgeTest, FieldsAreCountedBeforeTheyAreStored) {
   EXPECT_TRUE(srv.running());
 }
 
+// A data directory with the owner alice (password "pw-alice").
+void createAlice(const std::string& data) {
+  auto st = store::New(data);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE((*st)->CreateOwner("alice", "pw-alice", std::nullopt));
+}
+
 TEST(NetworkEdgeTest, AnUploadWhoseFramingRunsPastTheLimitsIsRefused400) {
   ts::TempDir dir;
   std::string data = dir / "data";
-  {
-    auto st = store::New(data);
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_TRUE((*st)->CreateOwner("alice", "pw-alice", std::nullopt));
-  }
+  ASSERT_NO_FATAL_FAILURE(createAlice(data));
   ts::ServerProcess srv(data);
   std::string auth = ts::BasicAuth("alice", "pw-alice");
   for (const auto& f : kEndless) {
@@ -310,6 +317,113 @@ TEST(NetworkEdgeTest, AnUploadWhoseFramingRunsPastTheLimitsIsRefused400) {
     EXPECT_TRUE(o.closed);
     EXPECT_LT(o.sent, kFlood);
   }
+  EXPECT_TRUE(srv.running());
+}
+
+// A request line with header fields of padding: `size` bytes in all, from
+// the request line to the empty line that ends the header.
+std::string headerOfSize(const std::string& requestLine, size_t size) {
+  std::string head = requestLine + "Host: x\r\n";
+  const std::string end = "\r\n";
+  while (head.size() + end.size() < size) {
+    size_t room = size - head.size() - end.size();
+    // One field of at most 8 KiB, never leaving less than a field's minimum.
+    size_t take = std::min<size_t>(room, 8192);
+    if (room - take > 0 && room - take < 8) take -= 8;
+    head += "X-P: " + std::string(take - 7, 'p') + "\r\n";
+  }
+  return head + end;
+}
+
+// The header, from the request line to the empty line, is taken up to 64 KiB
+// and refused (431) beyond, however it arrives; the same for the trailer
+// section (the fields and the empty line after the last chunk's line).
+TEST(NetworkEdgeTest, HeaderAndTrailerAreTakenUpTo64KiB) {
+  constexpr size_t kLimit = 65536;
+  const std::string line = "GET /_mgmt/health HTTP/1.1\r\n";
+  const std::string next = line + "Host: x\r\nConnection: close\r\n\r\n";
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  const std::string chunkedHead = line + "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+  auto trailer = [](size_t size) {
+    std::string t = headerOfSize("", size + 9);  // without "Host: x\r\n"
+    return t.substr(9);
+  };
+  ASSERT_EQ(headerOfSize(line, kLimit).size(), kLimit);
+  ASSERT_EQ(trailer(kLimit).size(), kLimit);
+  const RequestCase cases[] = {
+      {"header at the limit", headerOfSize(line, kLimit), "HTTP/1.1 200 OK\r\n", 2},
+      {"header one over", headerOfSize(line, kLimit + 1), "HTTP/1.1 431 ", 1},
+      {"header far over", headerOfSize(line, 1000 * 1000), "HTTP/1.1 431 ", 1},
+      {"trailer at the limit", chunkedHead + trailer(kLimit), "HTTP/1.1 200 OK\r\n", 2},
+      // The reply went out before the body was read; the connection ends.
+      {"trailer one over", chunkedHead + trailer(kLimit + 1), "HTTP/1.1 200 OK\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(0), size_t(1000), size_t(16384)}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      std::vector<std::string> pieces;
+      std::string all = c.request + next;
+      if (piece == 0) {
+        pieces = {all};
+      } else {
+        for (size_t off = 0; off < all.size(); off += piece) pieces.push_back(all.substr(off, piece));
+      }
+      int fd = ts::ConnectLoopback(srv.port());
+      ASSERT_GE(fd, 0);
+      for (const auto& p : pieces) {
+        if (!ts::SendAll(fd, p)) break;  // the server refused before all was sent
+      }
+      bool closed = false;
+      std::string raw = ts::ReadUntilClose(fd, 10s, &closed);
+      ::close(fd);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(raw.rfind(c.first, 0), 0u) << raw.substr(0, 200);
+      EXPECT_EQ(statusLines(raw), c.replies) << raw.substr(0, 400);
+    }
+  }
+  EXPECT_TRUE(srv.running());
+}
+
+// Only "chunked" alone is a transfer coding the server decodes: other codings
+// before a final "chunked" are not understood (501), and a list that does not
+// end in one "chunked" leaves the body's end unknown (400). Either way
+// nothing reaches the upload.
+TEST(NetworkEdgeTest, TransferCodingsOtherThanChunkedAreRefused) {
+  ts::TempDir dir;
+  std::string data = dir / "data";
+  ASSERT_NO_FATAL_FAILURE(createAlice(data));
+  ts::ServerProcess srv(data);
+  std::string auth = ts::BasicAuth("alice", "pw-alice");
+  auto open = srv.Call({"POST", "/v2/alice/app/blobs/uploads/", {{"Authorization", auth}}});
+  ASSERT_EQ(open.status, 202) << open.body;
+  const std::string location = open.Header("Location");
+  struct Case {
+    const char* name;
+    std::vector<std::string> codings;  // one Transfer-Encoding line each
+    const char* status;
+  } cases[] = {
+      {"gzip, chunked", {"gzip, chunked"}, "HTTP/1.1 501 "},
+      {"identity, chunked", {"identity, chunked"}, "HTTP/1.1 501 "},
+      {"gzip and chunked on two lines", {"gzip", "chunked"}, "HTTP/1.1 501 "},
+      {"GZIP , Chunked", {"GZIP , Chunked"}, "HTTP/1.1 501 "},
+      {"gzip alone", {"gzip"}, "HTTP/1.1 400 "},
+      {"chunked, gzip", {"chunked, gzip"}, "HTTP/1.1 400 "},
+      {"chunked twice", {"chunked, chunked"}, "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = "PATCH " + location + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth + "\r\n";
+    for (const auto& v : c.codings) req += "Transfer-Encoding: " + v + "\r\n";
+    req += "\r\n5\r\nhello\r\n0\r\n\r\n";
+    std::string raw = ts::RawExchange(srv.port(), req, 10s);
+    EXPECT_EQ(raw.rfind(c.status, 0), 0u) << raw.substr(0, 300);
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw.substr(0, 300);
+  }
+  // Nothing was appended: the first bytes that are taken start at 0.
+  auto patch = srv.Call({"PATCH", location, {{"Authorization", auth}}, "hello", true});
+  EXPECT_EQ(patch.status, 202) << patch.body;
+  EXPECT_EQ(patch.Header("Range"), "0-4");
   EXPECT_TRUE(srv.running());
 }
 
