@@ -492,6 +492,9 @@ TEST_F(DistributionE2E, BlobsThatAnotherOwnersManifestNamesAreNotDeleted) {
       {"named by bob's manifest only", nullptr, true, 202},
       {"named by no manifest", nullptr, false, 202},
   };
+  // The config that the layer and subject rows name: image manifests are
+  // accepted only with their blobs.
+  ASSERT_EQ(reg().PutBlob("cfg", "alice/cfg"), Sha256Of("cfg"));
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
