@@ -30,6 +30,8 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 constexpr const char* kPass = "s3cret-pass";
+constexpr const char* kPublicURL = "http://registry.invalid:5000";
+constexpr const char* kService = "registry.invalid:5000";
 const std::string kOCIManifest = "application/vnd.oci.image.manifest.v1+json";
 const std::string kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
 const std::string kOCIIndex = "application/vnd.oci.image.index.v1+json";
@@ -74,16 +76,18 @@ class ManifestBlobsE2E : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().message();
     store_ = *st;
     for (const char* name : {"alice", "bob"}) ASSERT_TRUE(store_->CreateOwner(name, kPass, std::nullopt).has_value());
-    a_ = std::make_unique<ServerProcess>(data_);
+    a_ = std::make_unique<ServerProcess>(data_, env_);
   }
 
+  // `user` is an owner's name (Basic credentials) or a whole Authorization
+  // value ("Bearer ...").
   static HttpReply Call(const ServerProcess& srv, const std::string& method, const std::string& target,
                         const std::string& user, std::optional<std::string> body = std::nullopt,
                         const std::string& contentType = "") {
     HttpCall c;
     c.method = method;
     c.target = target;
-    c.headers.emplace_back("Authorization", BasicAuth(user, kPass));
+    c.headers.emplace_back("Authorization", user.starts_with("Bearer ") ? user : BasicAuth(user, kPass));
     if (!contentType.empty()) c.headers.emplace_back("Content-Type", contentType);
     c.body = std::move(body);
     return srv.Call(c);
@@ -104,8 +108,22 @@ class ManifestBlobsE2E : public ::testing::Test {
     return data_ + "/repos/" + owner + "/" + name;
   }
 
+  // A registry token of `user` for pull and push on `repo`: requests that
+  // carry it skip the password hash, so they reach the store at once.
+  std::string Token(const std::string& user, const std::string& repo) {
+    auto r = Call(*a_, "GET", std::string("/token?service=") + kService + "&scope=repository:" + repo + ":pull,push",
+                  user);
+    EXPECT_EQ(r.status, 200) << r.body;
+    try {
+      return "Bearer " + std::string(boost::json::parse(r.body).at("token").as_string());
+    } catch (...) {
+      return "";
+    }
+  }
+
   TempDir tmp_;
   std::string data_ = tmp_ / "data";
+  Env env_ = {{"REGISTRY_PUBLIC_URL", kPublicURL}};
   std::shared_ptr<store::Store> store_;
   std::unique_ptr<ServerProcess> a_;
 };
@@ -227,55 +245,68 @@ TEST_P(DeleteWalkRaceE2E, AcknowledgedManifestsKeepTheirBlobs) {
     WriteFile(dir + hex + ".mediatype", kOCIManifest);
   }
   std::unique_ptr<ServerProcess> b;
-  if (twoServers) b = std::make_unique<ServerProcess>(data_);
+  if (twoServers) b = std::make_unique<ServerProcess>(data_, env_);
   const ServerProcess& pushVia = twoServers ? *b : *a_;
 
+  // Tokens: no password hash delays a request on its way to the store.
+  const std::string alice = Token("alice", "alice/app"), bob = Token("bob", "bob/race");
+  ASSERT_FALSE(alice.empty() || bob.empty());
+
   struct Acked {
-    std::string repo, digest;
+    std::string digest;
     std::vector<std::string> blobs;
   };
   std::vector<Acked> acked;
-  int refusedPushes = 0, deniedDeletes = 0, deletes = 0;
+  int refusedPushes = 0, deniedDeletes = 0;
   const std::string cfg = PutBlob("bob's config", "bob");
-  for (int round = 0; round < 8; ++round) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const std::string layer = PutBlob("contested layer " + std::to_string(round));
-    std::atomic<bool> deleting{false}, done{false};
+    // Which request starts first alternates; the other follows after a
+    // delay that differs from round to round, so the two meet at other
+    // points of the walk and of the push.
+    const bool pushFirst = round % 2 == 1;
+    const auto delay = std::chrono::milliseconds(2 * (round / 2));
+    std::atomic<bool> deleting{false}, pushing{false}, done{false};
     HttpReply del;
     std::thread deleter([&] {
+      if (pushFirst) {
+        while (!pushing.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(delay);
+      }
       deleting.store(true);
-      del = Call(*a_, "DELETE", "/v2/alice/app/blobs/" + layer, "alice");
+      del = Call(*a_, "DELETE", "/v2/alice/app/blobs/" + layer, alice);
       done.store(true);
     });
-    while (!deleting.load()) std::this_thread::yield();
-    // The first push lands at a different point of the walk in each round.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
+    if (!pushFirst) {
+      while (!deleting.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(delay);
+    }
+    pushing.store(true);
     // Pushes until the deletion has answered, and one more after it.
-    const std::string repo = "race" + std::to_string(round);
     for (int i = 0; i < 1000; ++i) {
       bool last = done.load();
       std::string body = Image(kOCIManifest, Desc(cfg), {Desc(layer)},
-                               R"(,"annotations":{"n":")" + std::to_string(i) + R"("})");
-      auto put = Call(pushVia, "PUT", "/v2/bob/" + repo + "/manifests/" + Sha256Of(body), "bob", body, kOCIManifest);
+                               R"(,"annotations":{"n":")" + std::to_string(round * 1000 + i) + R"("})");
+      auto put = Call(pushVia, "PUT", "/v2/bob/race/manifests/" + Sha256Of(body), bob, body, kOCIManifest);
       if (put.status == 201) {
-        acked.push_back({repo, Sha256Of(body), {cfg, layer}});
+        acked.push_back({Sha256Of(body), {cfg, layer}});
       } else {
-        ASSERT_EQ(put.status, 400) << put.body;
+        EXPECT_EQ(put.status, 400) << put.body;
         EXPECT_EQ(ErrorField(put, "code"), "MANIFEST_BLOB_UNKNOWN");
         ++refusedPushes;
       }
       if (last) break;
     }
     deleter.join();
-    ASSERT_TRUE(del.status == 202 || del.status == 403) << del.status << " " << del.body;
-    ++deletes;
+    EXPECT_TRUE(del.status == 202 || del.status == 403) << del.status << " " << del.body;
     if (del.status == 403) ++deniedDeletes;
   }
   RecordProperty("denied_deletes", deniedDeletes);
   RecordProperty("refused_pushes", refusedPushes);
-  EXPECT_EQ(deletes, 8);
   for (const auto& m : acked) {
-    EXPECT_TRUE(fs::exists(repoDir("bob", m.repo) + "/manifests/" + m.digest.substr(7)));
+    EXPECT_TRUE(fs::exists(repoDir("bob", "race") + "/manifests/" + m.digest.substr(7)));
     for (const auto& d : m.blobs) {
       EXPECT_EQ(Sha256Of(ReadFileOr(blobFile(d))), d) << "manifest " << m.digest << " acknowledged, blob lost";
     }
