@@ -307,7 +307,7 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   // in place, when a deletion's walk sees it.
   auto required = requiredBlobs(mediaType, body);
   if (!required) return base::Fail(required.error());
-  auto held = holdBlobs(*required);
+  auto held = holdBlobs(std::move(*required));
   if (!held) return base::Fail(held.error());
 
   auto digest = sha256Digest(body);
