@@ -58,15 +58,6 @@ std::string Escaped(const std::string& digest) {
   return out;
 }
 
-std::string ErrorField(const HttpReply& r, const char* field) {
-  try {
-    auto v = boost::json::parse(r.body);
-    return std::string(v.at("errors").at(0).at(field).as_string());
-  } catch (...) {
-    return "<no envelope: " + r.body + ">";
-  }
-}
-
 // A data directory with the owners alice and bob, one server on it (a second
 // one on demand), and the store opened beside them.
 class ManifestBlobsE2E : public ::testing::Test {
@@ -180,8 +171,8 @@ TEST_F(ManifestBlobsE2E, PushOfAnImageWithoutItsBlobsIsRefusedAndStoresNothing) 
       continue;
     }
     EXPECT_EQ(put.status, 400) << put.body;
-    EXPECT_EQ(ErrorField(put, "code"), "MANIFEST_BLOB_UNKNOWN");
-    EXPECT_THAT(ErrorField(put, "message"), HasSubstr(c.missing));
+    EXPECT_EQ(put.ErrorField("code"), "MANIFEST_BLOB_UNKNOWN");
+    EXPECT_THAT(put.ErrorField("message"), HasSubstr(c.missing));
     EXPECT_FALSE(fs::exists(repoDir("alice", repo))) << "something was stored";
     EXPECT_EQ(Call(*a_, "GET", "/v2/alice/" + repo + "/manifests/" + Sha256Of(c.body), "alice").status, 404);
     EXPECT_EQ(Call(*a_, "GET", target, "alice").status, 404);
@@ -212,8 +203,8 @@ TEST_F(ManifestBlobsE2E, HeadThenAnotherOwnersDeleteThenPushIsRefused) {
     ASSERT_EQ(del.status, 202) << del.body;
     auto put = Call(*a_, "PUT", "/v2/bob/" + repo + "/manifests/v1", "bob", body, kOCIManifest);
     EXPECT_EQ(put.status, 400) << put.body;
-    EXPECT_EQ(ErrorField(put, "code"), "MANIFEST_BLOB_UNKNOWN");
-    EXPECT_THAT(ErrorField(put, "message"), HasSubstr(layer));
+    EXPECT_EQ(put.ErrorField("code"), "MANIFEST_BLOB_UNKNOWN");
+    EXPECT_THAT(put.ErrorField("message"), HasSubstr(layer));
     EXPECT_FALSE(fs::exists(repoDir("bob", repo)));
 
     // The client uploads the layer again; now the push is acknowledged and
@@ -294,7 +285,7 @@ TEST_P(DeleteWalkRaceE2E, AcknowledgedManifestsKeepTheirBlobs) {
         acked.push_back({Sha256Of(body), {cfg, layer}});
       } else {
         EXPECT_EQ(put.status, 400) << put.body;
-        EXPECT_EQ(ErrorField(put, "code"), "MANIFEST_BLOB_UNKNOWN");
+        EXPECT_EQ(put.ErrorField("code"), "MANIFEST_BLOB_UNKNOWN");
         ++refusedPushes;
       }
       if (last) break;
@@ -348,7 +339,7 @@ TEST_F(ManifestBlobsE2E, DigestsWrittenWithEscapesCountForDeletionAndCollection)
 
     auto del = Call(*a_, "DELETE", "/v2/alice/app/blobs/" + blob, "alice");
     EXPECT_EQ(del.status, 403) << del.body;
-    EXPECT_EQ(ErrorField(del, "code"), "DENIED");
+    EXPECT_EQ(del.ErrorField("code"), "DENIED");
 
     Backdate(blobFile(blob), 2 * 86400);
     Backdate(blobFile(cfg), 2 * 86400);
