@@ -8,6 +8,11 @@
 //    on one core, the ceiling of a single-pass upload.
 // 2. Garbage collection over 10,000 blobs named by 1,000 manifests (10 each),
 //    plus 1,000 unnamed old blobs that the first run removes.
+// 3. What checking an image manifest's blobs costs a push: the check alone
+//    (decode, then hold the config and two layers under their locks), and
+//    whole manifest pushes with the check and without it (the same bodies
+//    under a media type that is not an image manifest's), in alternating
+//    batches.
 //
 // The data goes to a fresh directory below `directory` (default /tmp), which
 // is removed at the end. Takes well under a minute on an ordinary disk.
@@ -211,6 +216,65 @@ void benchGC(store::Store& st, const std::string& dataDir) {
               runs);
 }
 
+void benchManifestCheck(store::Store& st) {
+  auto putBlob = [&](const std::string& content) {
+    auto id = st.StartUpload();
+    if (!id) die(id.error().message());
+    std::string d = "sha256:" + hexSha256(content.data(), content.size());
+    struct One : store::Reader {
+      const std::string& s;
+      bool done = false;
+      explicit One(const std::string& s) : s(s) {}
+      base::Result<size_t> Read(char* out, size_t n) override {
+        if (done || n < s.size()) return size_t{0};
+        std::memcpy(out, s.data(), s.size());
+        done = true;
+        return s.size();
+      }
+    } r(content);
+    if (auto n = st.AppendUpload(*id, r); !n) die(n.error().message());
+    if (auto err = st.FinalizeUpload(*id, d)) die(err.message());
+    return d;
+  };
+  const std::string cfg = putBlob("bench config"), l1 = putBlob("bench layer 1"), l2 = putBlob("bench layer 2");
+  const std::string image = "application/vnd.oci.image.manifest.v1+json", other = "application/vnd.example.v1+json";
+  auto body = [&](const std::string& mediaType, int n) {
+    return "{\"schemaVersion\":2,\"mediaType\":\"" + mediaType + "\",\"config\":{\"mediaType\":\"x\",\"digest\":\"" + cfg +
+           "\",\"size\":12},\"layers\":[{\"mediaType\":\"x\",\"digest\":\"" + l1 +
+           "\",\"size\":13},{\"mediaType\":\"x\",\"digest\":\"" + l2 + "\",\"size\":13}],\"annotations\":{\"n\":\"" +
+           std::to_string(n) + "\"}}";
+  };
+
+  const int checks = 20000;
+  const std::string b = body(image, 0);
+  auto t0 = Clock::now();
+  for (int i = 0; i < checks; ++i) {
+    auto need = store::requiredBlobs(image, b);
+    if (!need || need->size() != 3) die("requiredBlobs");
+    auto held = st.holdBlobs(*need);
+    if (!held) die(held.error().message());
+  }
+  std::printf("manifest blob check alone (config + 2 layers): %.2f us per manifest (%d)\n",
+              secondsSince(t0) * 1e6 / checks, checks);
+
+  const int batches = 8, perBatch = 250;
+  double with = 0, without = 0;
+  for (int k = 0; k < batches; ++k) {
+    for (bool checked : {true, false}) {
+      const std::string& mt = checked ? image : other;
+      auto t = Clock::now();
+      for (int i = 0; i < perBatch; ++i) {
+        auto r = st.PutManifest("bench", "manifests", "latest", mt, body(mt, k * perBatch + i));
+        if (!r) die(r.error().message());
+      }
+      (checked ? with : without) += secondsSince(t);
+    }
+  }
+  const int each = batches * perBatch;
+  std::printf("manifest PUT, image manifest (checked):        %.1f us per push (%d)\n", with * 1e6 / each, each);
+  std::printf("manifest PUT, other media type (not checked):  %.1f us per push (%d)\n", without * 1e6 / each, each);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +289,7 @@ int main(int argc, char** argv) {
   benchUpload(**st, false);
   benchUpload(**st, true);
   benchGC(**st, dataDir);
+  benchManifestCheck(**st);
 
   std::error_code ec;
   fs::remove_all(tmpl, ec);

@@ -26,10 +26,14 @@
 //
 // Whether a blob file lives on is decided under the blob file's own flock:
 // garbage collection holds it exclusively from its age check to the removal,
-// a presence check that refreshes the file's time holds it shared, and so
-// does a completion while its rename replaces an existing blob. A refresh
-// therefore comes before the age check (the blob is spared) or after the
-// removal (the blob is absent, and the client uploads it again).
+// and an owner's deletion from before its walk over the manifests to the
+// removal; a presence check that refreshes the file's time holds it shared,
+// and a manifest push holds its blobs shared from their presence check until
+// the manifest is in place; a completion holds it exclusively while its
+// rename replaces an existing blob. A refresh therefore comes before the age
+// check (the blob is spared) or after the removal (the blob is absent, and
+// the client uploads it again), and a manifest push either is seen by a
+// deletion's walk or finds the blob gone.
 //
 // An append that moves more than one buffer hashes on a helper thread of its
 // own, one buffer behind the stream: while one buffer is hashed the next is
@@ -44,6 +48,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -59,6 +64,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "store/locks.hpp"
 #include "store/store.hpp"
 
@@ -436,48 +442,92 @@ class AppendHasher {
 
 // ---- blobs ----
 
-base::Result<BlobStat> Store::HasBlob(std::string_view digest) const {
-  if (!ValidDigest(digest)) return base::Fail(ErrInvalidName);
-  std::string path = blobPath(digest);
+namespace {
+
+// Whether a blob file was modified within the last minute: far inside the
+// garbage-collection grace period, so its time needs no refresh.
+bool touchedLately(const struct stat& sb) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - sb.st_mtim.tv_sec < 60 && now.tv_sec >= sb.st_mtim.tv_sec;
+}
+
+// A present blob found under its shared lock.
+struct PresentBlob {
+  bool present = false;
+  int64_t size = 0;
+  detail::UniqueFd lock;  // empty for a file that cannot be opened (nobody can lock it)
+};
+
+// Whether the blob at `path` is present, with its time refreshed (unless it
+// was refreshed lately) so that garbage collection spares it meanwhile. The
+// check and the refresh happen under the blob's shared lock, on a file that
+// still has its name: a file that garbage collection or a deletion removed
+// (or a completion replaced) while this waited has none left. The lock is
+// handed back, so the caller decides how long the blob stays held.
+base::Result<PresentBlob> lockPresentBlob(const std::string& path) {
   struct stat sb;
-  // Fast path: a blob touched within the last minute is far inside the
-  // garbage-collection grace period, so neither the lock nor another time
-  // update is needed; repeated HEADs of one blob then never queue.
-  if (::stat(path.c_str(), &sb) == 0) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - sb.st_mtim.tv_sec < 60 && now.tv_sec >= sb.st_mtim.tv_sec) {
-      return BlobStat{true, static_cast<int64_t>(sb.st_size)};
-    }
-  }
-  // A client that finds the blob present may push a manifest naming it next:
-  // its time is refreshed so that garbage collection spares it meanwhile. The
-  // refresh happens under the blob's shared lock, on a file that still has
-  // its name; a file that garbage collection removed (or a completion
-  // replaced) while this waited has none left.
   for (int round = 0; round < kPresenceRounds; ++round) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
+    detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
       int e = errno;
-      if (e == ENOENT) return BlobStat{};
+      if (e == ENOENT) return PresentBlob{};
       // Not a file this process can open (no read access, a link): answered
       // from the name alone, as no collector can lock it either.
       if (::stat(path.c_str(), &sb) != 0) {
         e = errno;
-        if (e == ENOENT) return BlobStat{};
+        if (e == ENOENT) return PresentBlob{};
         return base::Fail(base::SysError("stat", path, e));
       }
       ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-      return BlobStat{true, static_cast<int64_t>(sb.st_size)};
+      return PresentBlob{true, static_cast<int64_t>(sb.st_size), {}};
     }
     if (int e = detail::flockFd(fd.get(), LOCK_SH)) return base::Fail(base::SysError("lock", path, e));
     if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
     if (sb.st_nlink == 0) continue;  // removed or replaced meanwhile: look again
     // A failure here (a read-only directory, say) does not change the answer.
-    ::futimens(fd.get(), nullptr);
-    return BlobStat{true, static_cast<int64_t>(sb.st_size)};
+    if (!touchedLately(sb)) ::futimens(fd.get(), nullptr);
+    return PresentBlob{true, static_cast<int64_t>(sb.st_size), std::move(fd)};
   }
   return base::Fail(base::Errorf("stat {}: the blob kept being replaced", path));
+}
+
+}  // namespace
+
+base::Result<BlobStat> Store::HasBlob(std::string_view digest) const {
+  if (!ValidDigest(digest)) return base::Fail(ErrInvalidName);
+  std::string path = blobPath(digest);
+  struct stat sb;
+  // Fast path: a blob touched lately needs neither the lock nor another time
+  // update; repeated HEADs of one blob then never queue.
+  if (::stat(path.c_str(), &sb) == 0 && touchedLately(sb)) return BlobStat{true, static_cast<int64_t>(sb.st_size)};
+  // A client that finds the blob present may push a manifest naming it next.
+  auto b = lockPresentBlob(path);
+  if (!b) return base::Fail(b.error());
+  return BlobStat{b->present, b->size};
+}
+
+base::Result<std::vector<detail::UniqueFd>> Store::holdBlobs(std::vector<std::string> digests) const {
+  // One order for every holder, each blob once: holders of several shared
+  // locks never wait on one another.
+  std::sort(digests.begin(), digests.end());
+  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+  std::vector<detail::UniqueFd> held;
+  held.reserve(digests.size());
+  for (const std::string& d : digests) {
+    auto unknown = [&] {
+      // A digest of any length may come from a request: name at most a line of it.
+      std::string_view shown = std::string_view(d).substr(0, 100);
+      return base::Error::Wrap(fmt::format("{}: {}", ErrManifestBlobUnknown.message(), base::ValidUTF8(shown)),
+                               ErrManifestBlobUnknown);
+    };
+    if (!ValidDigest(d)) return base::Fail(unknown());
+    auto b = lockPresentBlob(blobPath(d));
+    if (!b) return base::Fail(b.error());
+    if (!b->present) return base::Fail(unknown());
+    if (b->lock) held.push_back(std::move(b->lock));
+  }
+  return held;
 }
 
 base::Result<BlobFile> Store::OpenBlob(std::string_view digest) const {
@@ -708,12 +758,15 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
   ::futimens(fd.get(), nullptr);
   {
     // A blob already under the digest is replaced by the rename. Its lock,
-    // which garbage collection holds from its age check to the removal, is
-    // held across the rename, so a collector never removes the new file in
-    // the belief that it is the old one.
-    Fd old(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // which garbage collection and a deletion hold from their checks to the
+    // removal, is held across the rename, so neither removes the new file in
+    // the belief that it is the old one. It is taken exclusively: a manifest
+    // push holding the old file (Store::holdBlobs) keeps it in place until
+    // its manifest is stored, so a deletion that comes after the rename sees
+    // that manifest.
+    Fd old(detail::openToLock(AT_FDCWD, target, O_NOFOLLOW | O_NONBLOCK));
     if (old.get() >= 0) {
-      if (int e = detail::flockFd(old.get(), LOCK_SH)) return base::SysError("lock", target, e);
+      if (int e = detail::flockFd(old.get(), LOCK_EX)) return base::SysError("lock", target, e);
     }
     if (::rename(path.c_str(), target.c_str()) != 0) return base::SysError2("rename", path, target, errno);
   }

@@ -14,11 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <optional>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <openssl/evp.h>
 
+#include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
@@ -131,6 +134,35 @@ std::string stringOf(const boost::json::value* v) {
   return base::ValidUTF8(std::string_view(v->get_string().data(), v->get_string().size()));
 }
 
+// Decodes a manifest body as one JSON document; nullopt when it is not one.
+// Strings may hold invalid UTF-8 (written out later as U+FFFD), and nesting
+// is not limited to the parser's small default depth. Throws only when
+// memory runs out.
+std::optional<boost::json::value> parseBody(std::string_view body) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 10000;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec, {}, opt);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+// The media types of image manifests, whose config and layers must be stored
+// before the manifest is accepted.
+constexpr std::string_view kImageManifestTypes[] = {
+    "application/vnd.oci.image.manifest.v1+json",
+    "application/vnd.docker.distribution.manifest.v2+json",
+};
+
+// Whether a media type names an image manifest; parameters after ";" and
+// letter case do not count.
+bool isImageManifestType(std::string_view mt) {
+  mt = trimSpace(mt.substr(0, mt.find(';')));
+  return std::any_of(std::begin(kImageManifestTypes), std::end(kImageManifestTypes),
+                     [&](std::string_view t) { return base::EqualFoldASCII(mt, t); });
+}
+
 }  // namespace
 
 // ---- records ----
@@ -174,15 +206,9 @@ base::Result<Descriptor> DecodeDescriptor(std::string_view text) {
 manifestEnvelope parseManifestEnvelope(std::string_view body) {
   manifestEnvelope env;
   try {
-    // Strings may hold invalid UTF-8 (written out later as U+FFFD), and
-    // nesting is not limited to the parser's small default depth.
-    boost::json::parse_options opt;
-    opt.allow_invalid_utf8 = true;
-    opt.max_depth = 10000;
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(body, ec, {}, opt);
-    if (ec || !v.is_object()) return {};
-    const boost::json::object& o = v.get_object();
+    auto v = parseBody(body);
+    if (!v || !v->is_object()) return {};
+    const boost::json::object& o = v->get_object();
 
     env.MediaType = stringOf(base::json::Find(o, "mediaType"));
     env.ArtifactType = stringOf(base::json::Find(o, "artifactType"));
@@ -209,12 +235,80 @@ std::string referrerArtifactType(const manifestEnvelope& env) {
   return env.ArtifactType.empty() ? env.Config.MediaType : env.ArtifactType;
 }
 
+void forEachDecodedString(std::string_view body, const std::function<bool(std::string_view)>& fn) {
+  std::optional<boost::json::value> doc;
+  try {
+    doc = parseBody(body);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!doc) return;
+  auto view = [](const boost::json::string& s) { return std::string_view(s.data(), s.size()); };
+  // Depth first with a stack of our own: nesting may be deep.
+  std::vector<const boost::json::value*> todo{&*doc};
+  while (!todo.empty()) {
+    const boost::json::value* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      if (!fn(view(v->get_string()))) return;
+    } else if (v->is_array()) {
+      for (const auto& e : v->get_array()) todo.push_back(&e);
+    } else if (v->is_object()) {
+      for (const auto& kv : v->get_object()) {
+        if (!fn(std::string_view(kv.key()))) return;
+        todo.push_back(&kv.value());
+      }
+    }
+  }
+}
+
+base::Result<std::vector<std::string>> requiredBlobs(std::string_view mediaType, std::string_view body) {
+  std::vector<std::string> out;
+  try {
+    auto v = parseBody(body);
+    if (!v || !v->is_object()) return out;
+    const boost::json::object& o = v->get_object();
+    if (!isImageManifestType(mediaType) && !isImageManifestType(stringOf(base::json::Find(o, "mediaType")))) {
+      return out;
+    }
+    // A descriptor's digest, when it has one that is text; checking the rest
+    // of a descriptor's schema is not the store's business.
+    auto add = [&](const boost::json::value& d) {
+      if (!d.is_object()) return;
+      const auto* dg = base::json::Find(d.get_object(), "digest");
+      if (dg && dg->is_string()) out.emplace_back(dg->get_string().data(), dg->get_string().size());
+    };
+    if (const auto* c = base::json::Find(o, "config")) add(*c);
+    if (const auto* layers = base::json::Find(o, "layers"); layers && layers->is_array()) {
+      for (const auto& l : layers->get_array()) {
+        // A non-distributable layer is fetched from its URLs, not from here.
+        if (l.is_object()) {
+          const auto* urls = base::json::Find(l.get_object(), "urls");
+          if (urls && urls->is_array() && !urls->get_array().empty()) continue;
+        }
+        add(l);
+      }
+    }
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("decode manifest: {}", e.what()));
+  }
+  return out;
+}
+
 // ---- operations ----
 
 base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::string_view name,
                                               std::string_view reference, std::string_view mediaType,
                                               std::string_view body) const {
   if (!validSegment(owner) || !validSegment(name)) return base::Fail(ErrInvalidName);
+
+  // An image manifest is accepted only while its blobs are stored, and they
+  // stay held (no deletion or collection removes them) until the manifest is
+  // in place, when a deletion's walk sees it.
+  auto required = requiredBlobs(mediaType, body);
+  if (!required) return base::Fail(required.error());
+  auto held = holdBlobs(std::move(*required));
+  if (!held) return base::Fail(held.error());
 
   auto digest = sha256Digest(body);
   if (!digest) return base::Fail(digest.error());

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -70,5 +72,19 @@ manifestEnvelope parseManifestEnvelope(std::string_view body);
 // The artifact type recorded for a referrer: the envelope's "artifactType"
 // when set, else its config's media type (possibly empty).
 std::string referrerArtifactType(const manifestEnvelope& env);
+
+// Calls fn with every string of the decoded JSON document `body`, member
+// names included, with its escapes resolved, until fn returns false. A body
+// that is not one valid JSON document has no strings.
+void forEachDecodedString(std::string_view body, const std::function<bool(std::string_view)>& fn);
+
+// The blobs that must be stored before the manifest `body`, pushed with
+// `mediaType`, is accepted: for an image manifest (an OCI image manifest or
+// a Docker schema 2 manifest, by the pushed media type or the body's own
+// "mediaType") the digest of its config and of each layer that carries no
+// "urls", as decoded from the JSON; for anything else none. A subject and the
+// manifests of an index are never required. Digests as written, repeats
+// kept; an error only when the body could not be decoded for want of memory.
+base::Result<std::vector<std::string>> requiredBlobs(std::string_view mediaType, std::string_view body);
 
 }  // namespace store

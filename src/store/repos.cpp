@@ -156,18 +156,30 @@ base::Result<std::string> readAt(int dir, const std::string& name, const std::st
   return base::ReadFd(fd, path);
 }
 
+// Deletions that start over because the blob was replaced or removed while
+// they waited for its lock; each round means another completion finished.
+constexpr int kDeleteRounds = 100;
+
 int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-// The digests one manifest names, as garbage collection counts them: the
-// manifest's own (hexadecimal part `hex`) and every digest written anywhere
-// in its bytes. fn gets each hexadecimal part and returns false to stop.
+// The digests one manifest names, as garbage collection's mark and an owner's
+// blob deletion count them: the manifest's own (hexadecimal part `hex`) and
+// every digest written anywhere in its bytes, however its JSON writes it:
+// raw, and, when the bytes hold an escape, in every decoded string (a digest
+// written with \u escapes is the same digest). fn gets each hexadecimal part,
+// repeats included, and returns false to stop.
 template <class Fn>
 void namedDigests(std::string_view hex, std::string_view body, Fn&& fn) {
   if (!fn(hex)) return;
   bool more = true;
-  scanDigests(body, [&](size_t pos) {
-    if (more) more = fn(body.substr(pos + 7, 64));
-  });
+  auto scan = [&](std::string_view s) {
+    scanDigests(s, [&](size_t pos) {
+      if (more) more = fn(s.substr(pos + 7, 64));
+    });
+    return more;
+  };
+  // Without a backslash every decoded string stands in the bytes as it is.
+  if (scan(body) && body.find('\\') != std::string_view::npos) forEachDecodedString(body, scan);
 }
 
 // Walks every manifest below "repos" and hands each one's hexadecimal digest
@@ -402,16 +414,35 @@ base::Result<bool> Store::BlobNamedByOtherOwners(std::string_view owner, std::st
 base::Error Store::DeleteBlobFor(std::string_view owner, std::string_view digest) const {
   if (!ValidDigest(digest) || !safeSegment(owner)) return ErrInvalidName;
   std::string path = blobPath(digest);
-  struct stat sb;
-  if (::lstat(path.c_str(), &sb) != 0) {
-    int e = errno;
-    if (e == ENOENT) return ErrNotFound;
-    return base::SysError("stat", path, e);
+  auto removeUnlessNamed = [&]() -> base::Error {
+    auto named = BlobNamedByOtherOwners(owner, digest);
+    if (!named) return base::Wrapf(named.error(), "delete blob: cannot tell which manifests name it, nothing removed");
+    if (*named) return ErrBlobInUse;
+    return DeleteBlob(digest);
+  };
+  // The blob's exclusive lock holds from before the walk to the removal. A
+  // manifest push holds the shared locks of the blobs it needs from their
+  // presence check until its manifest is in place: either it came first and
+  // the walk sees its manifest, or it finds the blob gone. A completion that
+  // replaces the blob takes the lock too, so the file locked is the one
+  // removed.
+  for (int round = 0; round < kDeleteRounds; ++round) {
+    detail::UniqueFd fd(detail::openToLock(AT_FDCWD, path, O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
+      int e = errno;
+      if (e == ENOENT) return ErrNotFound;
+      // Not a file that can be opened (a link, no access): nobody can lock
+      // it either, so the walk alone decides.
+      if (e == ELOOP || e == EACCES || e == EPERM) return removeUnlessNamed();
+      return base::SysError("open", path, e);
+    }
+    if (int e = detail::flockFd(fd.get(), LOCK_EX)) return base::SysError("lock", path, e);
+    auto same = detail::namesFile(fd.get(), path);
+    if (!same) return same.error();
+    if (*same) return removeUnlessNamed();
+    // Removed or replaced while we waited: look again.
   }
-  auto named = BlobNamedByOtherOwners(owner, digest);
-  if (!named) return base::Wrapf(named.error(), "delete blob: cannot tell which manifests name it, nothing removed");
-  if (*named) return ErrBlobInUse;
-  return DeleteBlob(digest);
+  return base::Errorf("delete {}: the blob kept being replaced", path);
 }
 
 }  // namespace store

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "store/blobs.hpp"
 #include "store/federation.hpp"
+#include "store/locks.hpp"
 #include "store/manifests.hpp"
 #include "store/owners.hpp"
 #include "store/repos.hpp"
@@ -31,6 +32,9 @@ inline const base::Error ErrAlreadyExists = base::Error::New("already exists");
 // repository's ids.
 inline const base::Error ErrPinnedElsewhere = base::Error::New("trust binding is pinned to another repository");
 inline const base::Error ErrBlobInUse = base::Error::New("blob is named by a manifest of another owner");
+// An image manifest names a blob (its config or a layer) that is not stored;
+// the error's text names the digest.
+inline const base::Error ErrManifestBlobUnknown = base::Error::New("manifest blob unknown");
 
 // Name rule: 1 to 255 bytes of a-z, 0-9, ".", "_", "-".
 bool ValidName(std::string_view s);
@@ -90,10 +94,20 @@ class Store {
   base::Result<BlobFile> OpenBlob(std::string_view digest) const;
   // Removes the blob file; ErrNotFound when missing.
   base::Error DeleteBlob(std::string_view digest) const;
+  // Holds each blob of `digests` present for as long as the returned locks
+  // live: takes its shared lock (the lock that garbage collection and
+  // DeleteBlobFor take exclusively before a removal) and refreshes its time
+  // as HasBlob does. Locks are taken in ascending order of the digests, each
+  // once. ErrManifestBlobUnknown, naming the first digest that is missing or
+  // malformed, holds nothing.
+  base::Result<std::vector<detail::UniqueFd>> holdBlobs(std::vector<std::string> digests) const;
   // Removes the blob on behalf of a caller writing to `owner`'s namespace:
   // ErrNotFound when missing, ErrBlobInUse (nothing removed) when a manifest
   // in a repository of another owner names it, as garbage collection's mark
   // counts names. Blobs named only by `owner`'s manifests, or by none, go.
+  // The blob's exclusive lock holds from before the walk over the manifests
+  // to the removal, so a manifest push holding the blob (holdBlobs) is either
+  // seen by the walk or finds the blob gone.
   // When the manifests cannot all be read nothing is removed and the failure
   // is returned. ErrInvalidName for a malformed digest or an owner that is
   // not one path element.
@@ -122,7 +136,10 @@ class Store {
   // Stores `body` under its SHA-256 digest with its media type, records a
   // referrer when the body names a valid subject, then tags it when
   // `reference` is a tag. A reference that is neither a digest nor a tag gives
-  // ErrInvalidName after the manifest was stored (untagged).
+  // ErrInvalidName after the manifest was stored (untagged). An image
+  // manifest whose config or a layer (requiredBlobs) is not stored is
+  // ErrManifestBlobUnknown and nothing is written; the blobs are held
+  // (holdBlobs) until the manifest is in place.
   base::Result<ManifestInfo> PutManifest(std::string_view owner, std::string_view name, std::string_view reference,
                                          std::string_view mediaType, std::string_view body) const;
   // The stored body and its info for a digest or a tag. ErrNotFound for a

@@ -42,18 +42,8 @@ std::string ImageManifest(const std::string& configDigest, const std::string& ex
          configDigest + R"(","size":2},"layers":[])" + extra + "}";
 }
 
-// `field` of the first entry of the reply's error envelope.
-std::string ErrorField(const HttpReply& r, const char* field) {
-  try {
-    auto v = boost::json::parse(r.body);
-    return std::string(v.at("errors").at(0).at(field).as_string());
-  } catch (...) {
-    return "<no envelope: " + r.body + ">";
-  }
-}
-
-std::string ErrorCode(const HttpReply& r) { return ErrorField(r, "code"); }
-std::string ErrorMessage(const HttpReply& r) { return ErrorField(r, "message"); }
+std::string ErrorCode(const HttpReply& r) { return r.ErrorField("code"); }
+std::string ErrorMessage(const HttpReply& r) { return r.ErrorField("message"); }
 
 // A data directory with four owners and the server running on it:
 // alice and bob with full access, reader, who may pull alice/* only and may
@@ -492,6 +482,9 @@ TEST_F(DistributionE2E, BlobsThatAnotherOwnersManifestNamesAreNotDeleted) {
       {"named by bob's manifest only", nullptr, true, 202},
       {"named by no manifest", nullptr, false, 202},
   };
+  // The config that the layer and subject rows name: image manifests are
+  // accepted only with their blobs.
+  ASSERT_EQ(reg().PutBlob("cfg", "alice/cfg"), Sha256Of("cfg"));
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,7 +39,9 @@ const std::string kEmptyDigest = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e
 
 std::string hexOf(const std::string& digest) { return digest.substr(7); }
 
-std::string imageManifest(const std::string& layerSeed) {
+// An image manifest naming the config blob "cfg" + `layerSeed`, which the
+// fixture's imageManifest stores first.
+std::string imageManifestBody(const std::string& layerSeed) {
   return R"({"schemaVersion":2,"mediaType":")" + kManifestMT + R"(","config":{"mediaType":")" + kConfigMT +
          R"(","digest":")" + Sha256Of("cfg" + layerSeed) + R"(","size":3},"layers":[]})";
 }
@@ -92,6 +94,17 @@ std::set<std::string> changed(const Snapshot& a, const Snapshot& b) {
 
 class ManifestsTest : public testing_support::StoreTest {
  protected:
+  // Image manifests are accepted only with their blobs: the config that
+  // referrerManifest names is there from the start.
+  void SetUp() override {
+    StoreTest::SetUp();
+    putBlob("");
+  }
+  // imageManifestBody(seed), with its config blob stored.
+  std::string imageManifest(const std::string& seed) {
+    putBlob("cfg" + seed);
+    return imageManifestBody(seed);
+  }
   std::string repo(const std::string& owner, const std::string& name) const {
     return data_ + "/repos/" + owner + "/" + name;
   }
@@ -233,9 +246,10 @@ TEST_F(ManifestsTest, PushRefusesBadOwnerOrNameAndWritesNothing) {
       {"", "n"},  {"o", ""},  {".", "n"},  {"o", ".."},  {"..", ".."},
       {"a/b", "n"}, {"o", "x/../y"}, {std::string("o\0x", 3), "n"},
   };
+  const std::string body = imageManifest("x");
   const Snapshot before = snapshot(root_);
   for (const auto& c : cases) {
-    auto r = st_->PutManifest(c.owner, c.name, "v1", kManifestMT, imageManifest("x"));
+    auto r = st_->PutManifest(c.owner, c.name, "v1", kManifestMT, body);
     ASSERT_FALSE(r.has_value()) << c.owner << "/" << c.name;
     EXPECT_EQ(r.error(), store::ErrInvalidName);
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
@@ -471,6 +472,70 @@ TEST_F(GCTest, DeleteBlobForKeepsWhatOtherOwnersName) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("symbolic link"), std::string::npos) << err.message();
   EXPECT_TRUE(present(unseen));
+}
+
+// A digest that a manifest writes with JSON escapes is the same digest once
+// decoded: garbage collection's mark and another owner's deletion both count
+// it, wherever it stands in the document.
+TEST_F(GCTest, DigestsWrittenWithEscapesCount) {
+  auto escapeHex = [](const std::string& digest) {
+    std::string out;
+    for (char c : digest.substr(7)) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& d)> body;  // a manifest naming d
+    bool counts;
+  };
+  const Case cases[] = {
+      {"every hex character escaped",
+       [&](const std::string& d) { return R"({"layers":[{"digest":"sha256:)" + escapeHex(d) + R"("}]})"; }, true},
+      {"prefix escaped", [](const std::string& d) { return R"({"config":{"digest":"\u0073ha256:)" + d.substr(7) + R"("}})"; },
+       true},
+      {"colon escaped", [](const std::string& d) { return R"({"config":{"digest":"sha256\u003a)" + d.substr(7) + R"("}})"; },
+       true},
+      {"colon escaped with upper-case escape digits",
+       [](const std::string& d) { return R"({"config":{"digest":"sha256\u003A)" + d.substr(7) + R"("}})"; }, true},
+      {"in an annotation key", [&](const std::string& d) {
+         return R"({"annotations":{"x sha256:)" + escapeHex(d) + R"(":"v"}})";
+       },
+       true},
+      {"deep inside arrays", [&](const std::string& d) {
+         return R"({"a":[[[{"b":["sha256:)" + escapeHex(d) + R"("]}]]]})";
+       },
+       true},
+      {"escapes that decode to upper case", [](const std::string& d) {
+         std::string hex = d.substr(7);
+         std::string body = R"({"digest":"sha256:)";
+         for (char c : hex) body += (c >= 'a' && c <= 'f') ? fmt::format("\\u{:04x}", c - 'a' + 'A') : std::string(1, c);
+         return body + R"("})";
+       },
+       false},
+      {"not JSON as a whole", [&](const std::string& d) { return R"({"digest":"sha256:)" + escapeHex(d) + R"(" )"; },
+       false},
+  };
+  std::vector<std::string> digests;
+  for (const auto& c : cases) {
+    digests.push_back(blob(std::string("escaped ") + c.name));
+    manifest("alice/app", c.body(digests.back()));
+  }
+  // Another owner's deletion: refused where the digest counts.
+  for (size_t i = 0; i < digests.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (!cases[i].counts) continue;
+    EXPECT_EQ(st_->DeleteBlobFor("bob", digests[i]), store::ErrBlobInUse);
+  }
+  auto got = st_->GC();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  Names removed;
+  for (size_t i = 0; i < digests.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(present(digests[i]), cases[i].counts);
+    if (!cases[i].counts) removed.push_back(digests[i]);
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(Show(*got), Show(removed));
 }
 
 TEST(ExtractDigests, Table) {

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #ifndef LODESTOW_BIN
 #define LODESTOW_BIN "lodestow"
 #endif
@@ -220,6 +222,15 @@ bool HttpReply::Has(const std::string& name) const {
     if (iequals(kv.first, name)) return true;
   }
   return false;
+}
+
+std::string HttpReply::ErrorField(const char* field) const {
+  try {
+    auto v = boost::json::parse(body);
+    return std::string(v.at("errors").at(0).at(field).as_string());
+  } catch (...) {
+    return "<no envelope: " + body + ">";
+  }
 }
 
 HttpReply Http(int port, const HttpCall& call) {

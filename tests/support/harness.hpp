@@ -66,6 +66,9 @@ struct HttpReply {
   std::string Header(const std::string& name) const;
   std::vector<std::string> Headers(const std::string& name) const;
   bool Has(const std::string& name) const;
+  // `field` ("code", "message") of the first entry of the body's error
+  // envelope; a text that says so when the body holds none.
+  std::string ErrorField(const char* field) const;
 };
 
 struct HttpCall {

@@ -1,0 +1,354 @@
+// Image manifests and the blobs they name, through the real binary: a push
+// whose config or layers are not stored is refused and stores nothing; a push
+// and another owner's deletion of a blob it needs never both succeed, also
+// while the deletion walks thousands of manifests and also with two servers
+// on one data directory; and a digest written with JSON escapes counts for
+// the deletion's walk and for garbage collection.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+constexpr const char* kPass = "s3cret-pass";
+constexpr const char* kPublicURL = "http://registry.invalid:5000";
+constexpr const char* kService = "registry.invalid:5000";
+const std::string kOCIManifest = "application/vnd.oci.image.manifest.v1+json";
+const std::string kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+const std::string kOCIIndex = "application/vnd.oci.image.index.v1+json";
+
+// One descriptor; `extra` is added raw inside the object.
+std::string Desc(const std::string& digest, const std::string& extra = "") {
+  return R"({"mediaType":"application/octet-stream","digest":")" + digest + R"(","size":1)" + extra + "}";
+}
+
+// An image manifest of `mediaType` (also its body's "mediaType") with a
+// config and layers as raw descriptors; `extra` adds raw members.
+std::string Image(const std::string& mediaType, const std::string& config, const std::vector<std::string>& layers,
+                  const std::string& extra = "") {
+  std::string s = R"({"schemaVersion":2,"mediaType":")" + mediaType + R"(","config":)" + config + R"(,"layers":[)";
+  for (size_t i = 0; i < layers.size(); ++i) s += (i ? "," : "") + layers[i];
+  return s + "]" + extra + "}";
+}
+
+// The digest with every character after "sha256:" written as a \u escape:
+// the same text once the JSON is decoded, and no digest in the raw bytes.
+std::string Escaped(const std::string& digest) {
+  std::string out = "sha256:";
+  for (char c : digest.substr(7)) out += "\\u00" + fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return out;
+}
+
+// A data directory with the owners alice and bob, one server on it (a second
+// one on demand), and the store opened beside them.
+class ManifestBlobsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::New(data_);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    store_ = *st;
+    for (const char* name : {"alice", "bob"}) ASSERT_TRUE(store_->CreateOwner(name, kPass, std::nullopt).has_value());
+    a_ = std::make_unique<ServerProcess>(data_, env_);
+  }
+
+  // `user` is an owner's name (Basic credentials) or a whole Authorization
+  // value ("Bearer ...").
+  static HttpReply Call(const ServerProcess& srv, const std::string& method, const std::string& target,
+                        const std::string& user, std::optional<std::string> body = std::nullopt,
+                        const std::string& contentType = "") {
+    HttpCall c;
+    c.method = method;
+    c.target = target;
+    c.headers.emplace_back("Authorization", user.starts_with("Bearer ") ? user : BasicAuth(user, kPass));
+    if (!contentType.empty()) c.headers.emplace_back("Content-Type", contentType);
+    c.body = std::move(body);
+    return srv.Call(c);
+  }
+
+  // Stores `content` as a blob through `user`'s repository; returns its digest.
+  std::string PutBlob(const std::string& content, const std::string& user = "alice") {
+    std::string d = Sha256Of(content);
+    auto r = Call(*a_, "POST", "/v2/" + user + "/app/blobs/uploads/?digest=" + d, user, content);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return d;
+  }
+
+  std::string blobFile(const std::string& digest) const {
+    return data_ + "/blobs/sha256/" + digest.substr(7, 2) + "/" + digest.substr(7);
+  }
+  std::string repoDir(const std::string& owner, const std::string& name) const {
+    return data_ + "/repos/" + owner + "/" + name;
+  }
+
+  // A registry token of `user` for pull and push on `repo`: requests that
+  // carry it skip the password hash, so they reach the store at once.
+  std::string Token(const std::string& user, const std::string& repo) {
+    auto r = Call(*a_, "GET", std::string("/token?service=") + kService + "&scope=repository:" + repo + ":pull,push",
+                  user);
+    EXPECT_EQ(r.status, 200) << r.body;
+    try {
+      return "Bearer " + std::string(boost::json::parse(r.body).at("token").as_string());
+    } catch (...) {
+      return "";
+    }
+  }
+
+  TempDir tmp_;
+  std::string data_ = tmp_ / "data";
+  Env env_ = {{"REGISTRY_PUBLIC_URL", kPublicURL}};
+  std::shared_ptr<store::Store> store_;
+  std::unique_ptr<ServerProcess> a_;
+};
+
+// Which pushes are refused for a missing blob and which are not. A refused
+// push stores nothing (not even the repository's directory) and names the
+// missing digest; once the client uploads it, the same push is accepted.
+TEST_F(ManifestBlobsE2E, PushOfAnImageWithoutItsBlobsIsRefusedAndStoresNothing) {
+  const std::string cfg = PutBlob("config");
+  const std::string layer = PutBlob("layer");
+  const std::string missing = Sha256Of("never uploaded");
+  struct Case {
+    const char* name;
+    std::string contentType;  // "" sends none (the default: an OCI image manifest)
+    std::string body;
+    std::string missing;  // "" when the push is accepted
+  };
+  const Case cases[] = {
+      {"complete OCI image", kOCIManifest, Image(kOCIManifest, Desc(cfg), {Desc(layer)}), ""},
+      {"missing config", kOCIManifest, Image(kOCIManifest, Desc(missing), {Desc(layer)}), missing},
+      {"missing layer", kOCIManifest, Image(kOCIManifest, Desc(cfg), {Desc(layer), Desc(missing)}), missing},
+      {"no Content-Type, missing layer", "", Image(kOCIManifest, Desc(cfg), {Desc(missing)}), missing},
+      {"media type with a parameter", kOCIManifest + "; charset=utf-8",
+       Image(kOCIManifest, Desc(cfg), {Desc(missing)}), missing},
+      {"Docker schema 2, missing layer", kDockerManifest, Image(kDockerManifest, Desc(cfg), {Desc(missing)}),
+       missing},
+      {"Docker schema 2 by the body's media type only", "application/json",
+       Image(kDockerManifest, Desc(missing), {}), missing},
+      {"missing layer written with escapes", kOCIManifest,
+       Image(kOCIManifest, Desc(cfg), {Desc(Escaped(missing))}), missing},
+      {"present layer written with escapes", kOCIManifest, Image(kOCIManifest, Desc(cfg), {Desc(Escaped(layer))}),
+       ""},
+      {"malformed layer digest", kOCIManifest, Image(kOCIManifest, Desc(cfg), {Desc("sha256:XYZ")}), "sha256:XYZ"},
+      {"missing subject", kOCIManifest,
+       Image(kOCIManifest, Desc(cfg), {Desc(layer)}, R"(,"subject":)" + Desc(missing)), ""},
+      {"missing subject and missing layer", kOCIManifest,
+       Image(kOCIManifest, Desc(cfg), {Desc(missing)}, R"(,"subject":)" + Desc(Sha256Of("subject"))), missing},
+      {"non-distributable layer with urls", kOCIManifest,
+       Image(kOCIManifest, Desc(cfg), {Desc(missing, R"(,"urls":["https://example.invalid/l"])")}), ""},
+      {"index with a missing child", kOCIIndex,
+       R"({"schemaVersion":2,"mediaType":")" + kOCIIndex + R"(","manifests":[)" + Desc(missing) + "]}", ""},
+      {"not an image manifest", "application/vnd.example+json", Image("application/vnd.example+json", Desc(missing), {}),
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = "r" + std::to_string(n++);
+    const std::string target = "/v2/alice/" + repo + "/manifests/v1";
+    auto put = Call(*a_, "PUT", target, "alice", c.body, c.contentType);
+    if (c.missing.empty()) {
+      ASSERT_EQ(put.status, 201) << put.body;
+      EXPECT_EQ(Call(*a_, "GET", target, "alice").body, c.body);
+      continue;
+    }
+    EXPECT_EQ(put.status, 400) << put.body;
+    EXPECT_EQ(put.ErrorField("code"), "MANIFEST_BLOB_UNKNOWN");
+    EXPECT_THAT(put.ErrorField("message"), HasSubstr(c.missing));
+    EXPECT_FALSE(fs::exists(repoDir("alice", repo))) << "something was stored";
+    EXPECT_EQ(Call(*a_, "GET", "/v2/alice/" + repo + "/manifests/" + Sha256Of(c.body), "alice").status, 404);
+    EXPECT_EQ(Call(*a_, "GET", target, "alice").status, 404);
+  }
+  // The client uploads what was missing and pushes again.
+  ASSERT_EQ(PutBlob("never uploaded"), missing);
+  auto again = Call(*a_, "PUT", "/v2/alice/r1/manifests/v1", "alice", cases[1].body, kOCIManifest);
+  EXPECT_EQ(again.status, 201) << again.body;
+}
+
+// A client that finds a blob present skips its upload; another owner deletes
+// the blob before the manifest arrives. The push is refused (the client
+// uploads the blob again) instead of acknowledging an image without its
+// layer; after that the other owner's deletion is refused. Fresh and old blobs
+// alike.
+TEST_F(ManifestBlobsE2E, HeadThenAnotherOwnersDeleteThenPushIsRefused) {
+  for (bool old : {false, true}) {
+    SCOPED_TRACE(old ? "2-day-old blob" : "fresh blob");
+    const std::string content = old ? "old shared layer" : "fresh shared layer";
+    const std::string layer = PutBlob(content);
+    const std::string cfg = PutBlob(std::string("config of bob ") + (old ? "1" : "2"), "bob");
+    if (old) Backdate(blobFile(layer), 2 * 86400);
+    const std::string repo = old ? "old" : "fresh";
+    const std::string body = Image(kOCIManifest, Desc(cfg), {Desc(layer)});
+
+    ASSERT_EQ(Call(*a_, "HEAD", "/v2/bob/" + repo + "/blobs/" + layer, "bob").status, 200);
+    auto del = Call(*a_, "DELETE", "/v2/alice/app/blobs/" + layer, "alice");
+    ASSERT_EQ(del.status, 202) << del.body;
+    auto put = Call(*a_, "PUT", "/v2/bob/" + repo + "/manifests/v1", "bob", body, kOCIManifest);
+    EXPECT_EQ(put.status, 400) << put.body;
+    EXPECT_EQ(put.ErrorField("code"), "MANIFEST_BLOB_UNKNOWN");
+    EXPECT_THAT(put.ErrorField("message"), HasSubstr(layer));
+    EXPECT_FALSE(fs::exists(repoDir("bob", repo)));
+
+    // The client uploads the layer again; now the push is acknowledged and
+    // the layer stays.
+    ASSERT_EQ(PutBlob(content, "bob"), layer);
+    ASSERT_EQ(Call(*a_, "PUT", "/v2/bob/" + repo + "/manifests/v1", "bob", body, kOCIManifest).status, 201);
+    auto denied = Call(*a_, "DELETE", "/v2/alice/app/blobs/" + layer, "alice");
+    EXPECT_EQ(denied.status, 403) << denied.body;
+    EXPECT_EQ(Call(*a_, "GET", "/v2/bob/" + repo + "/blobs/" + layer, "bob").status, 200);
+  }
+}
+
+// A deletion walks thousands of stored manifests (of an owner that sorts
+// after bob, so the walk has passed bob's repositories when a push of his
+// lands) while bob pushes manifests naming the blob, on the same server or
+// on another server of the same data directory. Whatever the interleaving,
+// every acknowledged manifest's blobs are there at the end.
+class DeleteWalkRaceE2E : public ManifestBlobsE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeleteWalkRaceE2E, AcknowledgedManifestsKeepTheirBlobs) {
+  const bool twoServers = GetParam();
+  // Manifests of another owner, written as the store lays them out.
+  constexpr int kStored = 3000;
+  for (int i = 0; i < kStored; ++i) {
+    std::string body = Image(kOCIManifest, Desc(Sha256Of("filler config " + std::to_string(i))), {});
+    std::string dir = repoDir("filler", "r" + std::to_string(i / 100)) + "/manifests/";
+    std::string hex = Sha256Of(body).substr(7);
+    WriteFile(dir + hex, body);
+    WriteFile(dir + hex + ".mediatype", kOCIManifest);
+  }
+  std::unique_ptr<ServerProcess> b;
+  if (twoServers) b = std::make_unique<ServerProcess>(data_, env_);
+  const ServerProcess& pushVia = twoServers ? *b : *a_;
+
+  // Tokens: no password hash delays a request on its way to the store.
+  const std::string alice = Token("alice", "alice/app"), bob = Token("bob", "bob/race");
+  ASSERT_FALSE(alice.empty() || bob.empty());
+
+  struct Acked {
+    std::string digest;
+    std::vector<std::string> blobs;
+  };
+  std::vector<Acked> acked;
+  int refusedPushes = 0, deniedDeletes = 0;
+  const std::string cfg = PutBlob("bob's config", "bob");
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string layer = PutBlob("contested layer " + std::to_string(round));
+    // Which request starts first alternates; the other follows after a
+    // delay that differs from round to round, so the two meet at other
+    // points of the walk and of the push.
+    const bool pushFirst = round % 2 == 1;
+    const auto delay = std::chrono::milliseconds(2 * (round / 2));
+    std::atomic<bool> deleting{false}, pushing{false}, done{false};
+    HttpReply del;
+    std::thread deleter([&] {
+      if (pushFirst) {
+        while (!pushing.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(delay);
+      }
+      deleting.store(true);
+      del = Call(*a_, "DELETE", "/v2/alice/app/blobs/" + layer, alice);
+      done.store(true);
+    });
+    if (!pushFirst) {
+      while (!deleting.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(delay);
+    }
+    pushing.store(true);
+    // Pushes until the deletion has answered, and one more after it.
+    for (int i = 0; i < 1000; ++i) {
+      bool last = done.load();
+      std::string body = Image(kOCIManifest, Desc(cfg), {Desc(layer)},
+                               R"(,"annotations":{"n":")" + std::to_string(round * 1000 + i) + R"("})");
+      auto put = Call(pushVia, "PUT", "/v2/bob/race/manifests/" + Sha256Of(body), bob, body, kOCIManifest);
+      if (put.status == 201) {
+        acked.push_back({Sha256Of(body), {cfg, layer}});
+      } else {
+        EXPECT_EQ(put.status, 400) << put.body;
+        EXPECT_EQ(put.ErrorField("code"), "MANIFEST_BLOB_UNKNOWN");
+        ++refusedPushes;
+      }
+      if (last) break;
+    }
+    deleter.join();
+    EXPECT_TRUE(del.status == 202 || del.status == 403) << del.status << " " << del.body;
+    if (del.status == 403) ++deniedDeletes;
+  }
+  RecordProperty("denied_deletes", deniedDeletes);
+  RecordProperty("refused_pushes", refusedPushes);
+  for (const auto& m : acked) {
+    EXPECT_TRUE(fs::exists(repoDir("bob", "race") + "/manifests/" + m.digest.substr(7)));
+    for (const auto& d : m.blobs) {
+      EXPECT_EQ(Sha256Of(ReadFileOr(blobFile(d))), d) << "manifest " << m.digest << " acknowledged, blob lost";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DeleteWalkRaceE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TwoServers" : "OneServer"; });
+
+// A manifest that writes the digests it names with \u escapes: another
+// owner's deletion sees them (403) and garbage collection keeps the blobs,
+// wherever in the manifest the digest stands.
+TEST_F(ManifestBlobsE2E, DigestsWrittenWithEscapesCountForDeletionAndCollection) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& cfg, const std::string& blob)> body;
+  };
+  const Case cases[] = {
+      {"layer", [](const std::string& cfg, const std::string& b) {
+         return Image(kOCIManifest, Desc(cfg), {Desc(Escaped(b))});
+       }},
+      {"config, prefix escaped too", [](const std::string&, const std::string& b) {
+         std::string d = Escaped(b);
+         return Image(kOCIManifest, Desc("\\u0073ha256:" + d.substr(7)), {});
+       }},
+      {"annotation value", [](const std::string& cfg, const std::string& b) {
+         return Image(kOCIManifest, Desc(cfg), {}, R"(,"annotations":{"ref":")" + Escaped(b) + R"("})");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = "esc" + std::to_string(n++);
+    const std::string cfg = PutBlob("escaped config of " + repo, "bob");
+    const std::string blob = PutBlob("escaped blob of " + repo, "bob");
+    const std::string body = c.body(cfg, blob);
+    ASSERT_EQ(body.find(blob), std::string::npos) << "the digest stands unescaped in the body";
+    ASSERT_EQ(Call(*a_, "PUT", "/v2/bob/" + repo + "/manifests/v1", "bob", body, kOCIManifest).status, 201);
+
+    auto del = Call(*a_, "DELETE", "/v2/alice/app/blobs/" + blob, "alice");
+    EXPECT_EQ(del.status, 403) << del.body;
+    EXPECT_EQ(del.ErrorField("code"), "DENIED");
+
+    Backdate(blobFile(blob), 2 * 86400);
+    Backdate(blobFile(cfg), 2 * 86400);
+    auto gc = RunLodestow({"gc"}, {{"USER_DATA_DIR", data_}});
+    ASSERT_EQ(gc.exitCode, 0) << gc.err;
+    EXPECT_EQ(gc.out.find(blob.substr(7)), std::string::npos) << gc.out;
+    EXPECT_EQ(Sha256Of(ReadFileOr(blobFile(blob))), blob) << "collected";
+    EXPECT_EQ(Call(*a_, "GET", "/v2/bob/" + repo + "/blobs/" + blob, "bob").status, 200);
+  }
+}
+
+}  // namespace
