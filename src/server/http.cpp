@@ -878,7 +878,6 @@ beast::error_code readHeader(Conn& conn, RequestParser& parser) {
     if (end == std::string_view::npos) return scanned >= kHeaderLimit ? http::error::header_limit : http::error::need_more;
     return scanned > kHeaderLimit ? http::error::header_limit : beast::error_code();
   };
-  conn.awaitHeader();
   beast::error_code ec = conn.parse(parser, admit, [](std::string_view) { return beast::error_code(); });
   conn.headerDone();
   return ec;
@@ -937,6 +936,7 @@ void serveConnection(tcp::socket sock, const Handler& handler, std::chrono::mill
   sock.set_option(tcp::no_delay(true), ec);
   std::string peer = peerAddress(sock);
   Conn conn(sock, headerTimeout);
+  conn.awaitHeader();
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
@@ -1004,6 +1004,10 @@ void serveConnection(tcp::socket sock, const Handler& handler, std::chrono::mill
     handler(w, req);
 
     bool reuse = w.finish();
+    // The next header is due within the time-out from here. The rest of this
+    // request's body, dropped first, counts against that time-out: the reply
+    // is out, so a body that never comes may not hold the connection.
+    conn.awaitHeader();
     // Drop what the handler left of the body, after the reply (a client that
     // reads while it sends has it at once) and also before a close (a client
     // still sending into a closed socket gets a reset, which can cost it the reply).

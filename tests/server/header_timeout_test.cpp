@@ -108,6 +108,9 @@ TEST_F(HeaderTimeoutTest, AConnectionThatSendsNothingIsClosedWithoutAReply) {
       {"nothing ever sent", {""}, 0},
       {"idle after a reply", {kHealth}, 1},
       {"idle after two replies", {kHealth + kHealth}, 2},
+      // Answered without its body, which never comes: the reply is out and
+      // the body left to drop may not hold the connection either.
+      {"body never sent after the reply", {"GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
