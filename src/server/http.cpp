@@ -1,5 +1,6 @@
 #include "server/http.hpp"
 
+#include <cctype>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -860,6 +861,25 @@ class ConnWriter : public ResponseWriter {
   int64_t written_ = 0;
 };
 
+// Whether the bytes that begin a request can still be the start of a method
+// (a token up to the first space). Bytes of another protocol (a TLS client
+// hello, say) are refused as soon as they arrive rather than at the header
+// time-out, so a client that tries TLS first learns at once that this is
+// plain HTTP.
+bool methodCanStart(std::string_view begun) {
+  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  for (char c : begun) {
+    if (c == ' ') return true;
+    auto u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && kTokenMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// How much of a request's start methodCanStart looks at: more than any
+// method in use, and a fixed cost per received piece.
+constexpr size_t kMethodMax = 32;
+
 // Reads a request header into `parser` through the connection's read loop,
 // within the header time-out. The parser sees the header only once it is
 // whole (up to the empty line), so an unfinished one costs its bytes and no
@@ -875,6 +895,7 @@ beast::error_code readHeader(Conn& conn, RequestParser& parser) {
     lines += static_cast<size_t>(std::count(pending.begin() + scanned, pending.begin() + upto, '\n'));
     scanned = upto;
     if (lines > kMaxFields + 2) return http::error::header_limit;
+    if (!methodCanStart(pending.substr(0, std::min<size_t>(pending.size(), kMethodMax)))) return http::error::bad_method;
     if (end == std::string_view::npos) return scanned >= kHeaderLimit ? http::error::header_limit : http::error::need_more;
     return scanned > kHeaderLimit ? http::error::header_limit : beast::error_code();
   };

@@ -385,6 +385,36 @@ TEST(NetworkEdgeTest, HeaderAndTrailerAreTakenUpTo64KiB) {
   EXPECT_TRUE(srv.running());
 }
 
+// Bytes that cannot begin a request are refused as they arrive, not when the
+// header time-out runs out: a client that tries TLS first (its hello has no
+// line end at all) must learn at once that this port speaks plain HTTP.
+TEST(NetworkEdgeTest, BytesOfAnotherProtocolAreRefusedAtOnce) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"TLS client hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+      {"control byte in the method", std::string("GE\x01T / HTTP/1.1", 16)},
+      {"line end before any method", "\r\n\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ts::ConnectLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ts::SendAll(fd, c.bytes));
+    // The connection stays open on this side: only the server can end it,
+    // and it must do so well within its one-minute header time-out.
+    bool closed = false;
+    std::string raw = ts::ReadUntilClose(fd, 10s, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << raw.substr(0, 200);
+  }
+  EXPECT_TRUE(srv.running());
+}
+
 // Only "chunked" alone is a transfer coding the server decodes: other codings
 // before a final "chunked" are not understood (501), and a list that does not
 // end in one "chunked" leaves the body's end unknown (400). Either way
