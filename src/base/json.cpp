@@ -38,8 +38,6 @@ size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
   return 0;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 void AppendJsonQuoted(std::string& out, std::string_view s) {
@@ -69,8 +67,7 @@ void AppendJsonQuoted(std::string& out, std::string_view s) {
         case '\f': out += "\\f"; break;
         default:
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          AppendHex(out, static_cast<unsigned char>(c), 2);
       }
       ++i;
       continue;

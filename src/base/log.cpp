@@ -7,13 +7,12 @@
 
 #include <unistd.h>
 
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 
 namespace base {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // The characters that reorder the text shown around them (Unicode's
 // Bidi_Control: the marks ALM, LRM and RLM, the embeddings, overrides and
@@ -22,10 +21,6 @@ constexpr char kHex[] = "0123456789abcdef";
 bool isBidiControl(uint32_t cp) {
   return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
          (cp >= 0x2066 && cp <= 0x2069);
-}
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
 }  // namespace
@@ -57,14 +52,14 @@ void appendEscaped(std::string& out, std::string_view s) {
           // A byte of no valid UTF-8 sequence (a lone 0x9b is a control
           // sequence introducer to an 8-bit terminal).
           out += "\\x";
-          appendHex(out, c, 2);
+          AppendHex(out, c, 2);
           n = 1;
         } else if (cp >= 0x80) {
           out += "\\u";  // C1 control (U+0080 to U+009F) or bidi control
-          appendHex(out, cp, 4);
+          AppendHex(out, cp, 4);
         } else {
           out += "\\x";  // C0 control or DEL
-          appendHex(out, cp, 2);
+          AppendHex(out, cp, 2);
         }
     }
     i += n;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/ascii.hpp"
+
 namespace base {
 
 namespace {
@@ -185,12 +187,6 @@ bool isPrint(uint32_t cp) {
   return cp <= it->hi;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
 }  // namespace
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
@@ -235,7 +231,7 @@ std::string Quote(std::string_view s) {
     if (n == 0) {
       // A byte that starts no valid sequence is shown as itself.
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -256,13 +252,13 @@ std::string Quote(std::string_view s) {
         default:
           if (cp < 0x20 || cp == 0x7f) {
             out += "\\x";
-            appendHex(out, cp, 2);
+            AppendHex(out, cp, 2);
           } else if (cp < 0x10000) {
             out += "\\u";
-            appendHex(out, cp, 4);
+            AppendHex(out, cp, 4);
           } else {
             out += "\\U";
-            appendHex(out, cp, 8);
+            AppendHex(out, cp, 8);
           }
       }
     }
@@ -273,3 +269,4 @@ std::string Quote(std::string_view s) {
 }
 
 }  // namespace base
+

@@ -1,5 +1,7 @@
 #include "base/random.hpp"
 
+#include "base/ascii.hpp"
+
 #include <climits>
 #include <cstdlib>
 
@@ -44,14 +46,9 @@ uint32_t RandomU32() {
 }
 
 std::string HexEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto u = static_cast<unsigned char>(c);
-    out.push_back(kHex[u >> 4]);
-    out.push_back(kHex[u & 0xF]);
-  }
+  for (char c : bytes) AppendHex(out, static_cast<unsigned char>(c), 2);
   return out;
 }
 

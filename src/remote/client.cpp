@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "store/store.hpp"
 
@@ -168,7 +169,6 @@ std::string_view trimSpace(std::string_view s) {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string pctEncode(std::string_view s, std::string_view keep, bool spaceAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -180,8 +180,8 @@ std::string pctEncode(std::string_view s, std::string_view keep, bool spaceAsPlu
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(base::kHexUpper[c >> 4]);
+      out.push_back(base::kHexUpper[c & 0xF]);
     }
   }
   return out;
