@@ -104,9 +104,12 @@ constexpr size_t kPooledAppendBuffers = 16;
 // used are dropped (their completion then reads the file).
 constexpr size_t kMaxIdleUploadStates = 1024;
 // An append starts the writeback of every this many bytes it wrote while
-// the rest still arrives, and waits for the stretch before the last, so that
-// dirty pages stay bounded and the completion's flush has little left.
+// the rest still arrives, so that the completion's flush has little left...
 constexpr int64_t kWritebackStretch = 8 << 20;
+// ...and waits for the writeback of what lies further behind its end than
+// this, so that the pages it has in flight stay bounded. Waiting on the last
+// stretch instead would hold up the stream for every stretch written.
+constexpr int64_t kWritebackLag = 32 << 20;
 
 const EVP_MD* sha256() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -287,7 +290,8 @@ void discardUpload(int fd, const std::string& path, UploadState& st) {
 }
 
 // Starts the writeback of an append's bytes stretch by stretch while it
-// runs (see kWritebackStretch). An error is a failed flush of the upload.
+// runs (see kWritebackStretch and kWritebackLag). An error is a failed flush
+// of the upload.
 class AppendWriteback {
  public:
   AppendWriteback(int fd, const std::string& path, int64_t at)
@@ -298,9 +302,11 @@ class AppendWriteback {
     end_ += static_cast<int64_t>(n);
     if (end_ - started_ < kWritebackStretch) return {};
     if (auto err = base::StartWriteback(fd_, path_, started_, end_ - started_)) return err;
-    if (auto err = base::WaitWriteback(fd_, path_, waited_, started_ - waited_)) return err;
-    waited_ = started_;
     started_ = end_;
+    if (started_ - waited_ <= kWritebackLag) return {};
+    int64_t upTo = started_ - kWritebackLag;
+    if (auto err = base::WaitWriteback(fd_, path_, waited_, upTo - waited_)) return err;
+    waited_ = upTo;
     return {};
   }
   // Starts the writeback of what is left, without waiting.
@@ -309,7 +315,7 @@ class AppendWriteback {
  private:
   int fd_;
   const std::string& path_;
-  int64_t waited_, started_, end_;  // [waited_, started_) is being written back
+  int64_t waited_, started_, end_;  // [waited_, started_) may still be in flight
 };
 
 // Presence checks that start over because the blob was replaced under them

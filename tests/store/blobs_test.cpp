@@ -714,10 +714,22 @@ TEST_F(BlobsTest, FailedFlushDiscardsTheUpload) {
 
 TEST_F(BlobsTest, WritebackStartsWhileALargeAppendArrives) {
   FlushFaults faults;
+  // Notes at each read how many range flushes were made before it.
+  struct Noting : store::Reader {
+    Noting(FlushFaults& f, std::string d) : faults(f), r(std::move(d), 64 * 1024) {}
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      seen.push_back(faults.calls(FlushFaults::kRange));
+      return r.Read(buf, n);
+    }
+    FlushFaults& faults;
+    store::StringReader r;
+    std::vector<int> seen;
+  } body(faults, Pattern(40 * kMiB, 3));
   std::string id = start();
-  append(id, Pattern(40 * kMiB, 3), 64 * 1024);
-  // Several stretches started (and waited for) before the append ended.
-  EXPECT_GE(faults.calls(FlushFaults::kRange), 8);
+  ASSERT_TRUE(st_->AppendUpload(id, body).has_value());
+  // Half-way through the stream, writeback of what came first had started.
+  ASSERT_FALSE(body.seen.empty());
+  EXPECT_GE(body.seen[body.seen.size() / 2], 2);
   EXPECT_EQ(faults.calls(FlushFaults::kData), 0);
 }
 
