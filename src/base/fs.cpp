@@ -97,9 +97,10 @@ struct DirRound {
 struct DirFlushState {
   std::mutex mu;
   std::condition_variable cv;  // a flush finished
-  bool running = false;              // guarded by mu
-  std::shared_ptr<DirRound> next;    // guarded by mu: waits for the running flush
-  int users = 0;                     // guarded by the table's mutex
+  // Guarded by mu: whether a flush runs, and the round waiting for it.
+  bool running = false;
+  std::shared_ptr<DirRound> next;
+  int users = 0;  // guarded by the table's mutex
 };
 
 class DirFlushTable {

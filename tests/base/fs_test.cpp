@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -206,18 +207,20 @@ TEST_F(FsTest, StagedFilesFlushTogetherAndCommitInOrder) {
 struct DirFlushRace {
   static constexpr int kThreads = 8;
   std::atomic<int> arrived{0};
-  std::atomic<int> started{0};       // directory flushes begun
-  std::atomic<int> latestDone{0};    // the number of the latest flush that finished
+  std::atomic<int> started{0};  // directory flushes begun
 
-  // Runs the threads; results[i] is thread i's error, and coveredBy[i] tells
-  // whether a flush that began after its call had finished when it returned.
+  // Runs the threads; results[i] is thread i's error, and covered[i] tells
+  // whether a flush had begun after its call when it returned.
   void run(FlushFaults& faults, const std::string& dir, std::vector<base::Error>& results,
            std::vector<bool>& covered) {
-    faults.onDirFlush([this](int n) {
+    // Each wait is bounded: the others arrive within moments.
+    auto waitUntil = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    faults.onDirFlush([this, waitUntil](int n) {
       started = n;
       if (n == 1) {
-        // Bounded: the others arrive within moments.
-        for (int i = 0; i < 5000 && arrived < kThreads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waitUntil([this] { return arrived == kThreads; });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them queue
       }
     });
@@ -225,18 +228,14 @@ struct DirFlushRace {
     covered.assign(kThreads, false);
     std::vector<std::thread> ts;
     for (int i = 0; i < kThreads; ++i) {
+      // The first thread starts the first flush; the others arrive while it runs.
+      if (i == 1) waitUntil([this] { return started > 0; });
       ts.emplace_back([&, i] {
-        if (i > 0) {
-          while (started == 0) std::this_thread::yield();  // the first flush is running
-        }
         int before = started;
         ++arrived;
         results[i] = base::SyncDir(dir);
         covered[i] = faults.calls(FlushFaults::kDir) > before;
       });
-      if (i == 0) {
-        while (started == 0) std::this_thread::yield();
-      }
     }
     for (auto& t : ts) t.join();
   }
