@@ -373,6 +373,7 @@ Error StagedFiles::Add(const std::string& path, std::string_view content, unsign
   files_.push_back(File{path, std::move(t->path), t->fd});
   // Writeback of each file starts now, so the flushes below wait for all of
   // them at once rather than one after the other.
+  if (content.empty()) return {};
   return StartWriteback(files_.back().fd, files_.back().tmp, 0, static_cast<int64_t>(content.size()));
 }
 

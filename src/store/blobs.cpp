@@ -310,7 +310,10 @@ class AppendWriteback {
     return {};
   }
   // Starts the writeback of what is left, without waiting.
-  base::Error finish() { return base::StartWriteback(fd_, path_, started_, end_ - started_); }
+  base::Error finish() {
+    // (A length of 0 would mean "to the end of the file".)
+    return end_ > started_ ? base::StartWriteback(fd_, path_, started_, end_ - started_) : base::Error();
+  }
 
  private:
   int fd_;
