@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/random.hpp"
@@ -48,20 +53,141 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Error SyncDir(const std::string& dir) {
+namespace {
+
+int realDataSync(int fd, const std::string&) { return ::fdatasync(fd) == 0 ? 0 : errno; }
+int realDirSync(int fd, const std::string&) { return ::fsync(fd) == 0 ? 0 : errno; }
+int realRangeSync(int fd, const std::string&, int64_t off, int64_t len, unsigned flags) {
+  return ::sync_file_range(fd, off, len, flags) == 0 ? 0 : errno;
+}
+
+constinit const FlushCalls kRealFlushCalls{realDataSync, realDirSync, realRangeSync};
+constinit std::atomic<const FlushCalls*> gFlushCalls{&kRealFlushCalls};
+
+const FlushCalls& flushCalls() { return *gFlushCalls.load(std::memory_order_acquire); }
+
+// A range flush the file system does not offer (an old kernel, a file that
+// is no regular file on it) leaves everything to the final fdatasync.
+bool noRangeSync(int e) { return e == ENOSYS || e == EINVAL || e == ESPIPE || e == EOPNOTSUPP; }
+
+Error rangeSync(int fd, const std::string& path, int64_t off, int64_t len, unsigned flags) {
+  int e = flushCalls().rangeSync(fd, path, off, len, flags);
+  if (e == 0 || noRangeSync(e)) return {};
+  return SysError("sync_file_range", path, e);
+}
+
+// open, fsync, close of one directory.
+Error flushDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SysError("open", dir, errno);
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    // A file system that cannot flush a directory on its own says EINVAL;
-    // there is nothing more to do there, and refusing every write would be
-    // worse.
-    if (e == EINVAL) return {};
-    return SysError("fsync", dir, e);
-  }
+  Error err = SyncDirFd(fd, dir);
   ::close(fd);
+  return err;
+}
+
+// Group commit of directory flushes. Per directory: whether a flush runs,
+// and the round that the callers who arrived meanwhile wait for; the first
+// of them to find no flush running starts it, and its outcome is theirs.
+// An entry lives while callers use it.
+struct DirRound {
+  bool done = false;
+  Error err;
+};
+
+struct DirFlushState {
+  std::mutex mu;
+  std::condition_variable cv;  // a flush finished
+  // Guarded by mu: whether a flush runs, and the round waiting for it.
+  bool running = false;
+  std::shared_ptr<DirRound> next;
+  int users = 0;  // guarded by the table's mutex
+};
+
+class DirFlushTable {
+ public:
+  std::shared_ptr<DirFlushState> acquire(const std::string& dir) {
+    std::lock_guard lk(mu_);
+    auto& slot = map_[dir];
+    if (!slot) slot = std::make_shared<DirFlushState>();
+    ++slot->users;
+    return slot;
+  }
+  void release(const std::string& dir, const std::shared_ptr<DirFlushState>& st) {
+    std::lock_guard lk(mu_);
+    if (--st->users == 0) map_.erase(dir);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<DirFlushState>> map_;
+};
+
+DirFlushTable& dirFlushes() {
+  static DirFlushTable* t = new DirFlushTable();  // outlives every thread
+  return *t;
+}
+
+Error sharedDirFlush(DirFlushState& st, const std::string& dir) {
+  std::unique_lock lk(st.mu);
+  std::shared_ptr<DirRound> round;
+  if (st.running) {
+    // The running flush may have started before this caller's change: wait
+    // for the next one, and start it when nobody else has.
+    if (!st.next) st.next = std::make_shared<DirRound>();
+    round = st.next;
+    st.cv.wait(lk, [&] { return round->done || !st.running; });
+    if (round->done) return round->err;
+  } else {
+    round = st.next ? st.next : std::make_shared<DirRound>();
+  }
+  if (st.next == round) st.next.reset();
+  st.running = true;
+  lk.unlock();
+  Error err = flushDir(dir);
+  lk.lock();
+  round->done = true;
+  round->err = err;
+  st.running = false;
+  st.cv.notify_all();
+  return err;
+}
+
+}  // namespace
+
+const FlushCalls& RealFlushCalls() { return kRealFlushCalls; }
+
+const FlushCalls* SetFlushCalls(const FlushCalls* calls) {
+  return gFlushCalls.exchange(calls ? calls : &kRealFlushCalls, std::memory_order_acq_rel);
+}
+
+Error SyncData(int fd, const std::string& path) {
+  if (int e = flushCalls().dataSync(fd, path)) return SysError("fdatasync", path, e);
   return {};
+}
+
+Error SyncDirFd(int fd, const std::string& path) {
+  int e = flushCalls().dirSync(fd, path);
+  // A file system that cannot flush a directory on its own says EINVAL;
+  // there is nothing more to do there, and refusing every write would be
+  // worse.
+  if (e == 0 || e == EINVAL) return {};
+  return SysError("fsync", path, e);
+}
+
+Error StartWriteback(int fd, const std::string& path, int64_t off, int64_t len) {
+  return rangeSync(fd, path, off, len, SYNC_FILE_RANGE_WRITE);
+}
+
+Error WaitWriteback(int fd, const std::string& path, int64_t off, int64_t len) {
+  return rangeSync(fd, path, off, len,
+                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+Error SyncDir(const std::string& dir) {
+  auto st = dirFlushes().acquire(dir);
+  Error err = sharedDirFlush(*st, dir);
+  dirFlushes().release(dir, st);
+  return err;
 }
 
 Error MkdirAll(const std::string& path, unsigned mode) {
@@ -83,8 +209,13 @@ Error MkdirAll(const std::string& path, unsigned mode) {
     if (e != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return SysError("mkdir", path, e);
     // Made by someone else just now, who may not have flushed it yet: the
     // flush below costs little and this call must not return before it.
+    return SyncDir(parent);
   }
-  return SyncDir(parent);
+  Error err = SyncDir(parent);
+  // A retry would find the directory and flush nothing: take it back (when
+  // still empty), so that the next call makes it again and flushes anew.
+  if (err) ::rmdir(path.c_str());
+  return err;
 }
 
 Result<std::string> ReadFd(int fd, const std::string& path) {
@@ -120,41 +251,60 @@ bool IsTempName(std::string_view name) {
 
 namespace {
 
-// Writes `content` to a new temporary file in `dir` with exactly `perm` bits
-// and flushes it (fdatasync), so that a name given to it later never exposes
-// an empty or partial file after a power loss. Returns the file's path; on
-// failure no temporary file is left behind.
-Result<std::string> writeTemp(const std::string& dir, std::string_view content, unsigned perm) {
-  std::string tmp;
+// A temporary file being written, removed again unless kept.
+struct Temp {
+  std::string path;
   int fd = -1;
+};
+
+// Writes `content` to a new temporary file in `dir` with exactly `perm`
+// bits, and leaves it open. On failure no temporary file is left behind.
+Result<Temp> writeTempOpen(const std::string& dir, std::string_view content, unsigned perm) {
+  Temp t;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = dir + "/" + std::string(kTempPrefix) + std::to_string(RandomU32());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    t.path = dir + "/" + std::string(kTempPrefix) + std::to_string(RandomU32());
+    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (t.fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
+  if (t.fd < 0) return Fail(SysError("open", t.path, errno));
   auto fail = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(SysError(op, tmp, e));
+    ::close(t.fd);
+    ::unlink(t.path.c_str());
+    return Fail(SysError(op, t.path, e));
   };
   size_t off = 0;
   while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    ssize_t n = ::write(t.fd, content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, static_cast<mode_t>(perm)) != 0) return fail("chmod", errno);
-  if (::fdatasync(fd) != 0) return fail("fdatasync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("close", tmp, e));
-  }
-  return tmp;
+  if (::fchmod(t.fd, static_cast<mode_t>(perm)) != 0) return fail("chmod", errno);
+  return t;
+}
+
+// Flushes the open temporary and closes it; on failure it is removed. A
+// retry after a failed flush thus writes fresh pages into a new file rather
+// than trusting pages the kernel has since marked clean.
+Error flushTemp(Temp& t) {
+  Error err = SyncData(t.fd, t.path);
+  if (::close(t.fd) != 0 && !err) err = SysError("close", t.path, errno);
+  t.fd = -1;
+  if (err) ::unlink(t.path.c_str());
+  return err;
+}
+
+// Writes `content` to a new temporary file in `dir` with exactly `perm` bits
+// and flushes it (fdatasync), so that a name given to it later never exposes
+// an empty or partial file after a power loss. Returns the file's path; on
+// failure no temporary file is left behind.
+Result<std::string> writeTemp(const std::string& dir, std::string_view content, unsigned perm) {
+  auto t = writeTempOpen(dir, content, perm);
+  if (!t) return Fail(t.error());
+  if (auto err = flushTemp(*t)) return Fail(err);
+  return std::move(t->path);
 }
 
 }  // namespace
@@ -202,6 +352,66 @@ Result<bool> CreateFileExclusive(const std::string& path, std::string_view conte
   ::unlink(tmp->c_str());
   if (auto err = SyncDir(dir)) return Fail(err);
   return true;
+}
+
+}  // namespace base
+
+namespace base {
+
+StagedFiles::~StagedFiles() {
+  for (size_t i = committed_; i < files_.size(); ++i) {
+    if (files_[i].fd >= 0) ::close(files_[i].fd);
+    if (!files_[i].tmp.empty()) ::unlink(files_[i].tmp.c_str());
+  }
+}
+
+Error StagedFiles::Add(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode) {
+  std::string dir = DirOf(path);
+  if (auto err = MkdirAll(dir, dirMode)) return err;
+  auto t = writeTempOpen(dir, content, perm);
+  if (!t) return t.error();
+  files_.push_back(File{path, std::move(t->path), t->fd});
+  // Writeback of each file starts now, so the flushes below wait for all of
+  // them at once rather than one after the other.
+  if (content.empty()) return {};
+  return StartWriteback(files_.back().fd, files_.back().tmp, 0, static_cast<int64_t>(content.size()));
+}
+
+Error StagedFiles::Flush() {
+  for (size_t i = committed_; i < files_.size(); ++i) {
+    File& f = files_[i];
+    if (f.flushed) continue;
+    Temp t{f.tmp, f.fd};
+    Error err = flushTemp(t);
+    f.fd = -1;
+    if (err) {
+      f.tmp.clear();  // removed by flushTemp
+      return err;
+    }
+    f.flushed = true;
+  }
+  return {};
+}
+
+Error StagedFiles::Commit(size_t n) {
+  size_t end = std::min(files_.size(), committed_ + n);
+  std::vector<std::string> dirs;
+  for (; committed_ < end; ++committed_) {
+    File& f = files_[committed_];
+    if (!f.flushed) return Error::New("commit of a file not flushed: " + f.tmp);
+    if (::rename(f.tmp.c_str(), f.path.c_str()) != 0) {
+      Error err = SysError2("rename", f.tmp, f.path, errno);
+      f.tmp.clear();  // the temporary stays, as after a failed WriteFileAtomic
+      ++committed_;
+      return err;
+    }
+    std::string dir = DirOf(f.path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const auto& dir : dirs) {
+    if (auto err = SyncDir(dir)) return err;
+  }
+  return {};
 }
 
 }  // namespace base

@@ -4,8 +4,10 @@
 // base::SysError (operation, path, cause) and keep errno.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -34,9 +36,54 @@ std::string JoinPath(std::string_view first, const Parts&... parts) {
 // name in the root, and "." when there is no "/" at all.
 std::string DirOf(const std::string& path);
 
+// ---- flushes ----
+//
+// Every flush of the program goes through the calls below, and they through
+// one table of system calls that a test can replace (SetFlushCalls) to make a
+// flush fail as a disk would. A failed flush is final: the kernel reports a
+// writeback error once and then counts the pages clean, so a later flush of
+// the same pages says 0 although they never reached the disk. Whatever
+// depended on the failed flush is to be discarded, never retried.
+
+// The system calls behind the flushes; each returns 0 or an errno. `path`
+// names the file or directory `fd` is open on.
+struct FlushCalls {
+  int (*dataSync)(int fd, const std::string& path);  // fdatasync(2)
+  int (*dirSync)(int fd, const std::string& path);   // fsync(2) of a directory
+  // sync_file_range(2) with `flags` (SYNC_FILE_RANGE_*)
+  int (*rangeSync)(int fd, const std::string& path, int64_t off, int64_t len, unsigned flags);
+};
+// The real system calls.
+const FlushCalls& RealFlushCalls();
+// Puts `calls` in force (they must outlive their use) and returns the table
+// in force before. For tests: swap while no flush runs.
+const FlushCalls* SetFlushCalls(const FlushCalls* calls);
+
+// Flushes the open file's data (fdatasync). The error names `path`.
+Error SyncData(int fd, const std::string& path);
+// Flushes the open directory `fd` (fsync). A file system that does not
+// support flushing a directory (EINVAL) counts as done.
+Error SyncDirFd(int fd, const std::string& path);
+// Starts writeback of the range [off, off+len) of the open file without
+// waiting for it (sync_file_range SYNC_FILE_RANGE_WRITE), so that a later
+// fdatasync has little left to do. A file system without the call counts as
+// done.
+Error StartWriteback(int fd, const std::string& path, int64_t off, int64_t len);
+// Starts writeback of the range where it has not started and waits until it
+// is written. An error here is the flush error of those pages: the kernel
+// will not report it again to a later fdatasync of this descriptor.
+Error WaitWriteback(int fd, const std::string& path, int64_t off, int64_t len);
+
 // Flushes the directory's entries (names added, renamed or removed in it) to
 // stable storage: open, fsync, close. A file system that does not support
-// flushing a directory (fsync says EINVAL) counts as done.
+// flushing a directory (EINVAL) counts as done.
+//
+// Concurrent callers share flushes (group commit): a caller waits for a
+// flush of the directory that starts after its call, and one such flush
+// serves every caller that arrived while the flush before it ran. A flush
+// already running when a caller arrives may have started before that
+// caller's change and covers nothing for it. The error of the flush that
+// covers a caller is that caller's error.
 Error SyncDir(const std::string& dir);
 
 // mkdir -p: every directory it creates gets `mode` (reduced by the umask),
@@ -65,11 +112,44 @@ bool IsTempName(std::string_view name);
 // ".tmp+<n>" file beside it, which gets exactly `perm` bits, is flushed
 // (fdatasync) and is then renamed over `path`; last the directory is flushed,
 // so that on success the new content survives a power loss. A failed write
-// or flush leaves no temporary file behind. With `syncDir` false the
-// directory is not flushed: a caller writing several files into one
-// directory flushes it once (SyncDir) after the last of them.
+// or flush leaves no temporary file behind, and a retry writes fresh pages.
+// With `syncDir` false the directory is not flushed: a caller writing
+// several files into one directory flushes it once (SyncDir) after the last
+// of them.
 Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode = 0755,
                       bool syncDir = true);
+
+// Several atomic replacements whose bytes are flushed together: Add writes
+// each file's temporary beside its target and starts its writeback, Flush
+// waits until all of them are on stable storage, and Commit renames the next
+// files in the order they were added and then flushes their directories, so
+// that a later Commit can name what an earlier one made durable. Temporaries
+// not renamed are removed when the set goes (also after a failure).
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  ~StagedFiles();
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+
+  // As WriteFileAtomic up to the flush: the directory made, the bytes in a
+  // temporary with exactly `perm` bits, writeback started.
+  Error Add(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode = 0755);
+  // fdatasync of every added file not yet flushed.
+  Error Flush();
+  // Renames the next `n` flushed files onto their targets, then flushes each
+  // of their directories once.
+  Error Commit(size_t n);
+
+ private:
+  struct File {
+    std::string path, tmp;
+    int fd = -1;
+    bool flushed = false;
+  };
+  std::vector<File> files_;
+  size_t committed_ = 0;
+};
 
 // Creates `path` with `content` and exactly `perm` bits only when no file of
 // that name exists, durably: the bytes go to a flushed temporary file which

@@ -210,8 +210,9 @@ void Server::handleUploadPut(ResponseWriter& w, Request& r) {
   }
   std::string id = r.PathValue("id");
 
-  // None of the failures below removes the upload: it keeps its bytes, a
-  // final chunk included, and another PUT can complete it.
+  // None of the failures below removes the upload, except a failed flush
+  // (then the client starts over): it keeps its bytes, a final chunk
+  // included, and another PUT can complete it.
   if (r.HasBody()) {
     BodyReader body(r);
     auto total = cfg_.Store->AppendUpload(id, body);

@@ -5,7 +5,9 @@
 // either absent or complete. The upload file is flushed before that rename
 // and the directory after it, so a completed blob survives a power loss. An
 // upload is a file named by its id in "uploads", holding the bytes appended
-// so far.
+// so far; their writeback starts while they arrive. A failed flush of an
+// upload's bytes discards the upload: the kernel reports it only once, so
+// no retry could trust those pages.
 //
 // The appends to one upload and its completion or abandonment are serialised
 // inside this process by a lock per upload, taken from a table keyed by the
@@ -107,6 +109,13 @@ constexpr size_t kPooledAppendBuffers = 16;
 // Idle hash states kept in the upload table; beyond this the least recently
 // used are dropped (their completion then reads the file).
 constexpr size_t kMaxIdleUploadStates = 1024;
+// An append starts the writeback of every this many bytes it wrote while
+// the rest still arrives, so that the completion's flush has little left...
+constexpr int64_t kWritebackStretch = 8 << 20;
+// ...and waits for the writeback of what lies further behind its end than
+// this, so that the pages it has in flight stay bounded. Waiting on the last
+// stretch instead would hold up the stream for every stretch written.
+constexpr int64_t kWritebackLag = 32 << 20;
 
 const EVP_MD* sha256() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -273,6 +282,50 @@ base::Error appendLocked(int fd, const char* buf, size_t n, size_t& written, con
   detail::flockFd(fd, LOCK_UN);
   return err;
 }
+
+// Removes the upload whose flush failed, under the upload file's exclusive
+// lock and only while `fd` still names it, and drops its hash state. The
+// kernel reports a writeback error once and then counts the pages clean, so
+// a retried completion would flush nothing and acknowledge bytes that never
+// reached the disk: the client has to start over (the id is unknown now).
+void discardUpload(int fd, const std::string& path, UploadState& st) {
+  st.ctx.reset();
+  if (detail::flockFd(fd, LOCK_EX) != 0) return;
+  auto live = detail::namesFile(fd, path);
+  if (live && *live) ::unlink(path.c_str());
+}
+
+// Starts the writeback of an append's bytes stretch by stretch while it
+// runs (see kWritebackStretch and kWritebackLag). An error is a failed flush
+// of the upload.
+class AppendWriteback {
+ public:
+  AppendWriteback(int fd, const std::string& path, int64_t at)
+      : fd_(fd), path_(path), waited_(at), started_(at), end_(at) {}
+
+  // Counts `n` more bytes written at the end.
+  base::Error wrote(size_t n) {
+    end_ += static_cast<int64_t>(n);
+    if (end_ - started_ < kWritebackStretch) return {};
+    if (auto err = base::StartWriteback(fd_, path_, started_, end_ - started_)) return err;
+    started_ = end_;
+    if (started_ - waited_ <= kWritebackLag) return {};
+    int64_t upTo = started_ - kWritebackLag;
+    if (auto err = base::WaitWriteback(fd_, path_, waited_, upTo - waited_)) return err;
+    waited_ = upTo;
+    return {};
+  }
+  // Starts the writeback of what is left, without waiting.
+  base::Error finish() {
+    // (A length of 0 would mean "to the end of the file".)
+    return end_ > started_ ? base::StartWriteback(fd_, path_, started_, end_ - started_) : base::Error();
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  int64_t waited_, started_, end_;  // [waited_, started_) may still be in flight
+};
 
 // Presence checks that start over because the blob was replaced under them
 // before giving up; each round means another completion or removal finished.
@@ -600,6 +653,7 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
     if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
     detail::flockFd(fd.get(), LOCK_UN);
   }
+  AppendWriteback writeback(fd.get(), path, static_cast<int64_t>(sb.st_size));
   // The state is good only while it covers the file exactly. A new state can
   // start only at an empty file: bytes already there are hashed at completion.
   if (st.ctx && st.hashed != sb.st_size) st.ctx.reset();
@@ -652,11 +706,13 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
     // exactly the bytes that reached it are hashed.
     size_t written = 0;
     base::Error writeErr = have > 0 ? appendLocked(fd.get(), buf, have, written, path) : base::Error();
+    base::Error flushErr = writeErr ? base::Error() : writeback.wrote(written);
+    if (!flushErr && !writeErr && (readErr || ended)) flushErr = writeback.finish();
     if (held) {  // nothing came after the first buffer
       hasher.add(held, heldLen);
       held = nullptr;
     }
-    bool last = writeErr || readErr || ended;
+    bool last = writeErr || flushErr || readErr || ended;
     if (!last && !hasher.threaded() && hasher.active()) {
       held = buf;
       heldLen = written;
@@ -665,6 +721,10 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
     }
     if (last) {
       hasher.wait();
+      if (flushErr) {
+        discardUpload(fd.get(), path, st);
+        return base::Fail(flushErr);
+      }
       if (writeErr) {
         if (base::Is(writeErr, ErrNotFound)) st.ctx.reset();  // completed or abandoned meanwhile
         return base::Fail(writeErr);
@@ -740,9 +800,14 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
       st.ctx = std::move(ctx);
       st.hashed = total;
     }
-    // The bytes reach stable storage before the blob's name does; a failed
-    // flush fails the completion and keeps the upload.
-    if (got == digest && ::fdatasync(fd.get()) != 0) return base::SysError("fdatasync", path, errno);
+    // The bytes reach stable storage before the blob's name does. A failed
+    // flush fails the completion and discards the upload.
+    if (got == digest) {
+      if (auto err = base::SyncData(fd.get(), path)) {
+        discardUpload(fd.get(), path, st);
+        return err;
+      }
+    }
   }
 
   if (got != digest) {
@@ -756,6 +821,7 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
   // is now, so garbage collection spares it until a manifest names it. The
   // time is set before the name appears, so no collector sees the file old.
   ::futimens(fd.get(), nullptr);
+  bool replaced = false;
   {
     // A blob already under the digest is replaced by the rename. Its lock,
     // which garbage collection and a deletion hold from their checks to the
@@ -765,14 +831,27 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
     // its manifest is stored, so a deletion that comes after the rename sees
     // that manifest.
     Fd old(detail::openToLock(AT_FDCWD, target, O_NOFOLLOW | O_NONBLOCK));
-    if (old.get() >= 0) {
+    replaced = old.get() >= 0;
+    if (replaced) {
       if (int e = detail::flockFd(old.get(), LOCK_EX)) return base::SysError("lock", target, e);
     }
     if (::rename(path.c_str(), target.c_str()) != 0) return base::SysError2("rename", path, target, errno);
   }
   st.ctx.reset();
   // The new name is acknowledged only once it is on stable storage too.
-  return base::SyncDir(base::DirOf(target));
+  base::Error err = base::SyncDir(base::DirOf(target));
+  // After a failed flush the name is visible but may not survive a power
+  // loss, and no later flush can be trusted to write it: a client that found
+  // it (a HEAD) would push a manifest naming it without uploading the blob
+  // again. A name this completion made is therefore taken back, still under
+  // the file's exclusive lock and only while it names this file; the client
+  // uploads the blob again, and that completion makes the name anew. A name
+  // that was there before named the same bytes and stays.
+  if (err && !replaced) {
+    auto ours = detail::namesFile(fd.get(), target);
+    if (ours && *ours) ::unlink(target.c_str());
+  }
+  return err;
 }
 
 base::Error Store::AbortUpload(std::string_view id) const {

@@ -5,7 +5,7 @@
 //   manifests/{hex}.mediatype  the media type given at the push, no newline
 //   tags/{tag}                 "sha256:{hex}", no newline
 //   referrers/{subject hex}/{hex}.json   compact JSON Descriptor
-// Every file is replaced whole by writeFileAtomic with bits 0644; nothing is
+// Every file is replaced whole by an atomic write with bits 0644; nothing is
 // locked or cached, each call reads the files anew. A write or a removal is
 // on stable storage (file and directory flushed) before it is reported done.
 #include <dirent.h>
@@ -317,13 +317,6 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   if (auto err = base::MkdirAll(repo + "/manifests", 0755)) return base::Fail(err);
   if (auto err = base::MkdirAll(repo + "/tags", 0755)) return base::Fail(err);
 
-  // The body and its side file share a directory, flushed once for both
-  // before anything (a referrer record, a tag) names the manifest.
-  const std::string mpath = manifestPath(owner, name, *digest);
-  if (auto err = writeFileAtomic(mpath, body, kRecordPerm, false)) return base::Fail(err);
-  if (auto err = writeFileAtomic(mpath + ".mediatype", mediaType, kRecordPerm, false)) return base::Fail(err);
-  if (auto err = base::SyncDir(repo + "/manifests")) return base::Fail(err);
-
   ManifestInfo info;
   info.Digest = *digest;
   info.MediaType = std::string(mediaType);
@@ -332,6 +325,7 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   // Decoding never fails the push: a body without a usable subject simply
   // records no referrer.
   manifestEnvelope env = parseManifestEnvelope(body);
+  std::string record, recordContent;
   if (env.Subject && ValidDigest(env.Subject->Digest)) {
     info.Subject = env.Subject->Digest;
     Descriptor d;
@@ -340,18 +334,32 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
     d.Size = info.Size;
     d.ArtifactType = referrerArtifactType(env);
     if (env.Annotations) d.Annotations = *env.Annotations;
-    std::string record = referrerDir(owner, name, info.Subject) + "/" + std::string(hexOf(info.Digest)) + ".json";
-    if (auto err = writeFileAtomic(record, EncodeDescriptor(d), kRecordPerm)) return base::Fail(err);
+    record = referrerDir(owner, name, info.Subject) + "/" + std::string(hexOf(info.Digest)) + ".json";
+    recordContent = EncodeDescriptor(d);
   }
+  // A digest reference is not compared with the body's digest and writes no
+  // tag; a malformed one leaves the manifest stored untagged.
+  const bool tagged = !ValidDigest(reference) && validSegment(reference);
 
-  // The reference is looked at only now, so a malformed one leaves the
-  // manifest stored untagged. A digest reference is not compared with the
-  // body's digest.
-  if (ValidDigest(reference)) return info;
-  if (validSegment(reference)) {
-    if (auto err = writeFileAtomic(tagPath(owner, name, reference), info.Digest, kRecordPerm)) return base::Fail(err);
-    return info;
+  // Every file's bytes are written and flushed together; then the body and
+  // its side file get their names and their directory is flushed, and only
+  // then do the referrer record and the tag, which name the manifest, get
+  // theirs.
+  const std::string mpath = manifestPath(owner, name, *digest);
+  base::StagedFiles files;
+  if (auto err = files.Add(mpath, body, kRecordPerm)) return base::Fail(err);
+  if (auto err = files.Add(mpath + ".mediatype", mediaType, kRecordPerm)) return base::Fail(err);
+  if (!record.empty()) {
+    if (auto err = files.Add(record, recordContent, kRecordPerm)) return base::Fail(err);
   }
+  if (tagged) {
+    if (auto err = files.Add(tagPath(owner, name, reference), info.Digest, kRecordPerm)) return base::Fail(err);
+  }
+  if (auto err = files.Flush()) return base::Fail(err);
+  if (auto err = files.Commit(2)) return base::Fail(err);
+  if (auto err = files.Commit(2)) return base::Fail(err);
+
+  if (ValidDigest(reference) || tagged) return info;
   return base::Fail(ErrInvalidName);
 }
 

@@ -365,8 +365,7 @@ base::Error Store::DeleteRepo(std::string_view owner, std::string_view name) con
   }
   if (auto err = removeAll(od->get(), std::string(name), joinPath(opath, name))) return err;
   // The removal is acknowledged only once a power loss cannot undo it.
-  if (::fsync(od->get()) != 0 && errno != EINVAL) return base::SysError("fsync", opath, errno);
-  return {};
+  return base::SyncDirFd(od->get(), opath);
 }
 
 base::Result<std::optional<std::vector<std::string>>> Store::GC() const {

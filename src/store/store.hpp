@@ -118,12 +118,15 @@ class Store {
   // Creates an empty upload and returns its new id.
   base::Result<std::string> StartUpload() const;
   // Appends the stream to the upload; returns the upload's total size.
-  // An unknown or malformed id is ErrNotFound and creates no file.
+  // An unknown or malformed id is ErrNotFound and creates no file. The
+  // writeback of the bytes starts while they arrive; a failed writeback
+  // discards the upload (its id is ErrNotFound from then on).
   base::Result<int64_t> AppendUpload(std::string_view id, Reader& body) const;
   // Checks the upload's digest, flushes the file and moves it to its blob
   // path, then flushes the blob's directory. A mismatch is ErrDigestMismatch
-  // ("digest mismatch: got X, expected Y") and keeps the upload, as does a
-  // failed flush before the move.
+  // ("digest mismatch: got X, expected Y") and keeps the upload. A failed
+  // flush of the file discards the upload; a failed flush of the directory
+  // takes back a blob name that the move made.
   base::Error FinalizeUpload(std::string_view id, std::string_view digest) const;
   // Removes the upload; ErrNotFound when missing.
   base::Error AbortUpload(std::string_view id) const;

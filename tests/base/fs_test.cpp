@@ -3,14 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "support/flush_faults.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -108,6 +116,162 @@ TEST_F(FsTest, SyncDirFlushesADirectoryAndNamesWhatIsNotOne) {
     EXPECT_EQ(err.message(), c.want);
   }
   EXPECT_TRUE(base::IsNotExist(base::SyncDir(dir_ + "/missing")));
+}
+
+// Names in `dir` other than `keep`.
+std::vector<std::string> othersIn(const std::string& dir, const std::string& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename() != keep) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+using testing_support::FlushFaults;
+
+TEST_F(FsTest, FailedFlushOfARecordKeepsTheOldContentAndNoTemporary) {
+  std::string path = dir_ + "/r/rec";
+  ASSERT_FALSE(base::WriteFileAtomic(path, "old", 0600));
+  {
+    FlushFaults faults({FlushFaults::kData, "/r/", 1, 1, EIO});
+    auto err = base::WriteFileAtomic(path, "new", 0600);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.errnum(), EIO);
+    EXPECT_NE(err.message().find("fdatasync"), std::string::npos) << err.message();
+  }
+  EXPECT_EQ(*base::ReadFile(path), "old");
+  EXPECT_TRUE(othersIn(dir_ + "/r", "rec").empty());
+  // The retry writes fresh pages into a new temporary and succeeds.
+  FlushFaults counting;
+  ASSERT_FALSE(base::WriteFileAtomic(path, "new", 0600));
+  EXPECT_EQ(*base::ReadFile(path), "new");
+  EXPECT_EQ(counting.calls(FlushFaults::kData), 1);
+}
+
+TEST_F(FsTest, FailedFlushOfANewDirectoryTakesItBack) {
+  std::string path = dir_ + "/made";
+  {
+    FlushFaults faults({FlushFaults::kDir, dir_, 1, 1, EIO});
+    auto err = base::MkdirAll(path, 0755);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.errnum(), EIO);
+  }
+  // A retry that found it would flush nothing new for it.
+  EXPECT_FALSE(std::filesystem::exists(path));
+  FlushFaults counting;
+  ASSERT_FALSE(base::MkdirAll(path, 0755));
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_EQ(counting.calls(FlushFaults::kDir), 1);
+}
+
+TEST_F(FsTest, StagedFilesFlushTogetherAndCommitInOrder) {
+  ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/b/two", "old two", 0600));
+  struct Case {
+    unsigned failKinds;
+    std::string failPath;
+    std::string wantOne, wantTwo;
+  };
+  for (const Case& c : {
+           // A failed flush of any file names nothing: every temporary goes.
+           Case{FlushFaults::kData, dir_ + "/b/", "", "old two"},
+           // A failed flush of the first commit's directory stops the second.
+           Case{FlushFaults::kDir, dir_ + "/a", "one", "old two"},
+           Case{0, "", "one", "two"},
+       }) {
+    std::filesystem::remove(dir_ + "/a/one");
+    FlushFaults faults({c.failKinds, c.failPath, 1, 1, EIO});
+    base::Error err;
+    {
+      base::StagedFiles files;
+      err = files.Add(dir_ + "/a/one", "one", 0644);
+      if (!err) err = files.Add(dir_ + "/b/two", "two", 0644);
+      if (!err) err = files.Flush();
+      if (!err) err = files.Commit(1);
+      if (!err) err = files.Commit(1);
+    }
+    EXPECT_EQ(static_cast<bool>(err), !c.failPath.empty()) << c.failPath << ": " << err.message();
+    EXPECT_EQ(base::ReadFile(dir_ + "/a/one").value_or(""), c.wantOne) << c.failPath;
+    EXPECT_EQ(base::ReadFile(dir_ + "/b/two").value_or(""), c.wantTwo) << c.failPath;
+    EXPECT_TRUE(othersIn(dir_ + "/a", "one").empty()) << c.failPath;
+    EXPECT_TRUE(othersIn(dir_ + "/b", "two").empty()) << c.failPath;
+    // Both files' writeback was started before the first waited for.
+    EXPECT_EQ(faults.calls(FlushFaults::kRange), 2) << c.failPath;
+    EXPECT_EQ(std::filesystem::status(dir_ + "/b/two").permissions(),
+              c.failPath.empty() ? std::filesystem::perms(0644) : std::filesystem::perms(0600))
+        << c.failPath;
+  }
+}
+
+// Threads that each made a change in one directory and want it flushed,
+// while the first flush is held until all of them have arrived.
+struct DirFlushRace {
+  static constexpr int kThreads = 8;
+  std::atomic<int> arrived{0};
+  std::atomic<int> started{0};  // directory flushes begun
+
+  // Runs the threads; results[i] is thread i's error, and covered[i] tells
+  // whether a flush had begun after its call when it returned.
+  void run(FlushFaults& faults, const std::string& dir, std::vector<base::Error>& results,
+           std::vector<bool>& covered) {
+    // Each wait is bounded: the others arrive within moments.
+    auto waitUntil = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    faults.onDirFlush([this, waitUntil](int n) {
+      started = n;
+      if (n == 1) {
+        waitUntil([this] { return arrived == kThreads; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them queue
+      }
+    });
+    results.assign(kThreads, {});
+    covered.assign(kThreads, false);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; ++i) {
+      // The first thread starts the first flush; the others arrive while it runs.
+      if (i == 1) waitUntil([this] { return started > 0; });
+      ts.emplace_back([&, i] {
+        int before = started;
+        ++arrived;
+        results[i] = base::SyncDir(dir);
+        covered[i] = faults.calls(FlushFaults::kDir) > before;
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+};
+
+TEST_F(FsTest, ConcurrentDirectoryFlushesAreShared) {
+  FlushFaults faults;
+  DirFlushRace race;
+  std::vector<base::Error> results;
+  std::vector<bool> covered;
+  race.run(faults, dir_, results, covered);
+  for (int i = 0; i < DirFlushRace::kThreads; ++i) {
+    EXPECT_FALSE(results[i]) << i << ": " << results[i].message();
+    EXPECT_TRUE(covered[i]) << i;
+  }
+  // The first flush, then one for all who arrived while it ran.
+  EXPECT_EQ(faults.calls(FlushFaults::kDir), 2);
+}
+
+TEST_F(FsTest, AFailedSharedFlushFailsEveryCallerItCovered) {
+  // The second flush, the one shared by all who arrived during the first,
+  // fails; the first caller's own flush succeeded.
+  FlushFaults faults({FlushFaults::kDir, dir_, 2, 1, EIO});
+  DirFlushRace race;
+  std::vector<base::Error> results;
+  std::vector<bool> covered;
+  race.run(faults, dir_, results, covered);
+  EXPECT_FALSE(results[0]) << results[0].message();
+  for (int i = 1; i < DirFlushRace::kThreads; ++i) {
+    ASSERT_TRUE(results[i]) << i;
+    EXPECT_EQ(results[i].errnum(), EIO) << i;
+  }
+  EXPECT_EQ(faults.calls(FlushFaults::kDir), 2);
+  // Nothing of the failed round stays behind: the next caller flushes anew.
+  EXPECT_FALSE(base::SyncDir(dir_));
+  EXPECT_EQ(faults.calls(FlushFaults::kDir), 3);
 }
 
 TEST(IsTempName, OnlyThePrefixAndDigits) {

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/flush_faults.hpp"
 #include "support/harness.hpp"
 #include "support/recorder.hpp"
 
@@ -167,6 +170,48 @@ TEST_F(RegistryHandlers, UploadStartReadsTheBodyOnlyForAWholeBlob) {
       ASSERT_TRUE(store_->AbortUpload(id).ok());
     }
   }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "data/uploads"));
+}
+
+// A completion whose flush failed is not retried on the same pages: its PUT
+// fails, and the upload is unknown from then on, so the client starts over.
+TEST_F(RegistryHandlers, UploadUnknownAfterAFailedFlush) {
+  Request start = request("POST", "alice", "app");
+  Recorder started;
+  srv_->handleUploadStart(started, start);
+  ASSERT_EQ(started.status, 202);
+  const std::string id = started.h.Get("Docker-Upload-UUID");
+  // The body is 5 bytes of 'm', and the PUT names their digest.
+  auto put = [&](std::optional<size_t> bodySize) {
+    CountingBody body(bodySize.value_or(0));
+    Request r = request("PUT", "alice", "app");
+    r.SetPathValue("id", id);
+    r.rawQuery = "digest=" + testing_support::Sha256Of(std::string(5, 'm'));
+    if (bodySize) {
+      r.contentLength = static_cast<int64_t>(*bodySize);
+      r.body = &body;
+    }
+    Recorder w;
+    srv_->handleUploadPut(w, r);
+    return std::pair{w.status, w.body};
+  };
+  {
+    testing_support::FlushFaults faults({testing_support::FlushFaults::kData, "/uploads/", 1, 1, EIO});
+    EXPECT_EQ(put(5).first, 500);
+  }
+  auto [status, body] = put(std::nullopt);
+  EXPECT_EQ(status, 404);
+  EXPECT_NE(body.find("BLOB_UPLOAD_UNKNOWN"), std::string::npos) << body;
+
+  CountingBody more(5);
+  Request patch = request("PATCH", "alice", "app");
+  patch.SetPathValue("id", id);
+  patch.contentLength = 5;
+  patch.body = &more;
+  Recorder patched;
+  srv_->handleUploadPatch(patched, patch);
+  EXPECT_EQ(patched.status, 404);
+  EXPECT_NE(patched.body.find("BLOB_UPLOAD_UNKNOWN"), std::string::npos) << patched.body;
   EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "data/uploads"));
 }
 

@@ -19,6 +19,7 @@
 
 #include "store/store.hpp"
 #include "support/files.hpp"
+#include "support/flush_faults.hpp"
 #include "support/harness.hpp"
 #include "support/store_fixture.hpp"
 
@@ -657,6 +658,110 @@ TEST_F(BlobsTest, CompletionFailureKeepsUpload) {
   fs::remove(hex2);
   ASSERT_FALSE(st_->FinalizeUpload(id, d));
   EXPECT_EQ(ReadFileOr(blobFile(d)), "blocked");
+}
+
+using testing_support::FlushFaults;
+
+// After a failed flush of an upload's bytes the kernel counts those pages
+// clean: a retried completion would flush nothing and acknowledge bytes that
+// never reached the disk. The upload is gone instead, for every later call.
+TEST_F(BlobsTest, FailedFlushDiscardsTheUpload) {
+  struct Case {
+    const char* what;
+    unsigned kind;  // the flush that fails
+    size_t size;    // bytes appended
+  };
+  for (const Case& c : {
+           Case{"completion's fdatasync", FlushFaults::kData, 1000},
+           Case{"completion's fdatasync, bytes over several buffers", FlushFaults::kData, 3 * kMiB},
+           Case{"writeback while the bytes arrive", FlushFaults::kRange, 40 * kMiB},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::string content = Pattern(c.size, 7);
+    std::string d = Sha256Of(content);
+    std::string id = start();
+    base::Error err;
+    {
+      FlushFaults faults({c.kind, "/uploads/", 1, 1, EIO});
+      store::StringReader r(content);
+      auto n = st_->AppendUpload(id, r);
+      if (!n) {
+        err = n.error();
+      } else {
+        err = st_->FinalizeUpload(id, d);
+      }
+      EXPECT_EQ(faults.failed(), 1);
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.errnum(), EIO) << err.message();
+    EXPECT_FALSE(fs::exists(data("uploads/" + id)));
+    // The retry and a further chunk find no upload: the client starts over.
+    EXPECT_TRUE(base::Is(st_->FinalizeUpload(id, d), store::ErrNotFound));
+    store::StringReader more("x");
+    auto n = st_->AppendUpload(id, more);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(base::Is(n.error(), store::ErrNotFound));
+    EXPECT_FALSE(fs::exists(data("uploads/" + id)));
+    auto has = st_->HasBlob(d);
+    ASSERT_TRUE(has.has_value());
+    EXPECT_FALSE(has->present);
+    // Starting over stores the blob.
+    EXPECT_EQ(put(content), d);
+    EXPECT_EQ(ReadFileOr(blobFile(d)), content);
+    fs::remove(blobFile(d));
+  }
+}
+
+TEST_F(BlobsTest, WritebackStartsWhileALargeAppendArrives) {
+  FlushFaults faults;
+  // Notes at each read how many range flushes were made before it.
+  struct Noting : store::Reader {
+    Noting(FlushFaults& f, std::string d) : faults(f), r(std::move(d), 64 * 1024) {}
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      seen.push_back(faults.calls(FlushFaults::kRange));
+      return r.Read(buf, n);
+    }
+    FlushFaults& faults;
+    store::StringReader r;
+    std::vector<int> seen;
+  } body(faults, Pattern(40 * kMiB, 3));
+  std::string id = start();
+  ASSERT_TRUE(st_->AppendUpload(id, body).has_value());
+  // Half-way through the stream, writeback of what came first had started.
+  ASSERT_FALSE(body.seen.empty());
+  EXPECT_GE(body.seen[body.seen.size() / 2], 2);
+  EXPECT_EQ(faults.calls(FlushFaults::kData), 0);
+}
+
+// A blob name whose directory flush failed may not survive a power loss, and
+// no later flush can be trusted to write it: a name the completion made is
+// taken back, so a client that looks for the blob uploads it again. A name
+// that was there before stays.
+TEST_F(BlobsTest, FailedDirectoryFlushTakesBackANewBlobName) {
+  std::string content = "flushed bytes";
+  std::string d = Sha256Of(content);
+  std::string blobDir = fs::path(blobFile(d)).parent_path();
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "replacing a blob" : "a new blob");
+    if (existed) put(content);
+    std::string id = start();
+    append(id, content);
+    base::Error err;
+    {
+      FlushFaults faults({FlushFaults::kDir, blobDir, 1, 1, EIO});
+      err = st_->FinalizeUpload(id, d);
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.errnum(), EIO);
+    EXPECT_EQ(fs::exists(blobFile(d)), existed);
+    auto has = st_->HasBlob(d);
+    ASSERT_TRUE(has.has_value());
+    EXPECT_EQ(has->present, existed);
+    EXPECT_TRUE(base::Is(st_->FinalizeUpload(id, d), store::ErrNotFound));
+    EXPECT_EQ(put(content), d);
+    EXPECT_EQ(ReadFileOr(blobFile(d)), content);
+    fs::remove(blobFile(d));
+  }
 }
 
 TEST_F(BlobsTest, StartUploadNeedsUploadsDirectory) {

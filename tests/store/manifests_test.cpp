@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "store/store.hpp"
 #include "support/files.hpp"
+#include "support/flush_faults.hpp"
 #include "support/harness.hpp"
 #include "support/store_fixture.hpp"
 
@@ -209,6 +210,50 @@ TEST_F(ManifestsTest, PushStepsTable) {
       EXPECT_TRUE(fs::is_regular_file(record));
     }
     EXPECT_TRUE(tempFilesUnder(data_).empty());
+  }
+}
+
+// A push flushes the bytes of all its files first, then names the manifest
+// and flushes its directory, and only then names the referrer record and the
+// tag: a failed flush leaves no temporary file, never moves the tag before
+// the manifest it names is on stable storage, and a retry succeeds.
+TEST_F(ManifestsTest, FailedFlushesOfAPush) {
+  using testing_support::FlushFaults;
+  const std::string indexMT = "application/vnd.oci.image.index.v1+json";
+  const std::string subject = Sha256Of("the subject");
+  const std::string body = R"({"schemaVersion":2,"manifests":[],"subject":{"digest":")" + subject + R"("}})";
+  const std::string digest = Sha256Of(body);
+  struct Case {
+    unsigned kind;
+    std::string path;     // part of the path whose flush fails
+    bool manifestNamed;   // the new manifest has its name after the failure
+  };
+  for (const Case& c : {
+           Case{FlushFaults::kData, "/manifests/", false},
+           Case{FlushFaults::kData, "/tags/", false},
+           Case{FlushFaults::kData, "/referrers/", false},
+           Case{FlushFaults::kRange, "/tags/", false},
+           Case{FlushFaults::kDir, "/app/manifests", true},
+       }) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + c.path);
+    TearDown();
+    SetUp();
+    const std::string r = repo("alice", "app");
+    const std::string record = r + "/referrers/" + hexOf(subject) + "/" + hexOf(digest) + ".json";
+    const std::string old = push("alice", "app", "v1", "{}", indexMT);
+    {
+      FlushFaults faults({c.kind, c.path, 1, 1, EIO});
+      auto got = st_->PutManifest("alice", "app", "v1", indexMT, body);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().errnum(), EIO) << got.error().message();
+    }
+    EXPECT_EQ(ReadFileOr(r + "/tags/v1"), old);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(fs::exists(r + "/manifests/" + hexOf(digest)), c.manifestNamed);
+    EXPECT_TRUE(tempFilesUnder(r).empty());
+    EXPECT_EQ(push("alice", "app", "v1", body, indexMT), digest);
+    EXPECT_EQ(ReadFileOr(r + "/tags/v1"), digest);
+    EXPECT_TRUE(fs::exists(record));
   }
 }
 
