@@ -113,9 +113,11 @@ constexpr size_t kMaxIdleUploadStates = 1024;
 // the rest still arrives, so that the completion's flush has little left...
 constexpr int64_t kWritebackStretch = 8 << 20;
 // ...and waits for the writeback of what lies further behind its end than
-// this, so that the pages it has in flight stay bounded. Waiting on the last
-// stretch instead would hold up the stream for every stretch written.
-constexpr int64_t kWritebackLag = 32 << 20;
+// this, so that the pages it has in flight stay bounded. The bound is wide:
+// where the disk writes about as fast as the stream arrives, every wait
+// holds up the stream (32 MiB measured 0.74 of the disk's own rate on a
+// 512 MiB upload, 128 MiB 0.81, no wait 0.94).
+constexpr int64_t kWritebackLag = 128 << 20;
 
 const EVP_MD* sha256() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
