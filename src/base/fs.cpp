@@ -53,6 +53,11 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
 namespace {
 
 int realDataSync(int fd, const std::string&) { return ::fdatasync(fd) == 0 ? 0 : errno; }
@@ -78,11 +83,9 @@ Error rangeSync(int fd, const std::string& path, int64_t off, int64_t len, unsig
 
 // open, fsync, close of one directory.
 Error flushDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", dir, errno);
-  Error err = SyncDirFd(fd, dir);
-  ::close(fd);
-  return err;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return SysError("open", dir, errno);
+  return SyncDirFd(fd.get(), dir);
 }
 
 // Group commit of directory flushes. Per directory: whether a flush runs,
@@ -352,6 +355,19 @@ Result<bool> CreateFileExclusive(const std::string& path, std::string_view conte
   ::unlink(tmp->c_str());
   if (auto err = SyncDir(dir)) return Fail(err);
   return true;
+}
+
+Result<bool> NamesFile(int fd, const std::string& name, int dir, int atFlags, struct stat* held) {
+  struct stat own, named;
+  if (!held) held = &own;
+  if (::fstat(fd, held) != 0) return Fail(SysError("stat", name, errno));
+  if (held->st_nlink == 0) return false;
+  if (::fstatat(dir, name.c_str(), &named, atFlags) != 0) {
+    int e = errno;
+    if (e == ENOENT) return false;
+    return Fail(SysError("stat", name, e));
+  }
+  return held->st_ino == named.st_ino && held->st_dev == named.st_dev;
 }
 
 }  // namespace base

@@ -1,8 +1,12 @@
 // File-system helpers shared by the modules that keep files of their own:
 // lexical path joining and cleaning, mkdir -p, whole-file reads, durable
-// atomic whole-file replacement and directory flushes. Failures are worded by
+// atomic whole-file replacement and directory flushes, owned descriptors and
+// the check that a descriptor still names its file. Failures are worded by
 // base::SysError (operation, path, cause) and keep errno.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -35,6 +39,36 @@ std::string JoinPath(std::string_view first, const Parts&... parts) {
 // The directory part of `path`: everything before its last "/", "/" for a
 // name in the root, and "." when there is no "/" at all.
 std::string DirOf(const std::string& path);
+
+// An owned descriptor, closed (its flocks released) when it goes. Made from
+// the result of an open, it holds -1 when that failed and leaves errno alone.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over; the caller closes it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held and holds `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
 
 // ---- flushes ----
 //
@@ -158,5 +192,15 @@ class StagedFiles {
 // flushed then as well, so the file found there survives a power loss.
 Result<bool> CreateFileExclusive(const std::string& path, std::string_view content, unsigned perm,
                                  unsigned dirMode = 0755);
+
+// Whether the open file `fd` is still the file that `name` names: it keeps a
+// link (a file removed, or replaced by a rename, has none) and `name` leads
+// to the same inode. `name` is looked up as fstatat(2) does, relative to the
+// directory `dir` and with `atFlags` (AT_SYMLINK_NOFOLLOW: a link standing
+// at the name is another file). A name that is gone or leads to another file
+// is false; any other stat failure is an error naming `name`. With `held`
+// given, it receives the open file's status.
+Result<bool> NamesFile(int fd, const std::string& name, int dir = AT_FDCWD, int atFlags = 0,
+                       struct stat* held = nullptr);
 
 }  // namespace base

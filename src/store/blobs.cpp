@@ -67,6 +67,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/random.hpp"
 #include "store/locks.hpp"
 #include "store/store.hpp"
 
@@ -135,17 +136,6 @@ HashCtx newHash() {
   return c;
 }
 
-std::string hexDigest(const unsigned char* md, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out = "sha256:";
-  out.reserve(7 + 2 * n);
-  for (unsigned i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
-
 // The digest of what `c` has seen, leaving `c` usable for more bytes.
 base::Result<std::string> peekDigest(EVP_MD_CTX* c) {
   HashCtx copy(EVP_MD_CTX_new());
@@ -154,7 +144,7 @@ base::Result<std::string> peekDigest(EVP_MD_CTX* c) {
   if (!copy || EVP_MD_CTX_copy_ex(copy.get(), c) != 1 || EVP_DigestFinal_ex(copy.get(), md, &n) != 1) {
     return base::Fail(base::Error::New("sha256: hash state unavailable"));
   }
-  return hexDigest(md, n);
+  return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 // One upload's lock and hash state.
@@ -234,20 +224,6 @@ class UploadLock {
   std::unique_lock<std::mutex> lk_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Writes all of buf to fd. `written` tells how many bytes reached the file,
 // also when the write fails part-way.
 base::Error writeAll(int fd, const char* buf, size_t n, size_t& written, const std::string& path) {
@@ -268,7 +244,7 @@ base::Error writeAll(int fd, const char* buf, size_t n, size_t& written, const s
 // removed it meanwhile.
 base::Result<bool> lockUpload(int fd, const std::string& path) {
   if (int e = detail::flockFd(fd, LOCK_EX)) return base::Fail(base::SysError("lock", path, e));
-  return detail::namesFile(fd, path);
+  return base::NamesFile(fd, path);
 }
 
 // Appends buf to the upload file under the file's exclusive lock, and only
@@ -293,7 +269,7 @@ base::Error appendLocked(int fd, const char* buf, size_t n, size_t& written, con
 void discardUpload(int fd, const std::string& path, UploadState& st) {
   st.ctx.reset();
   if (detail::flockFd(fd, LOCK_EX) != 0) return;
-  auto live = detail::namesFile(fd, path);
+  auto live = base::NamesFile(fd, path);
   if (live && *live) ::unlink(path.c_str());
 }
 
@@ -511,7 +487,7 @@ bool touchedLately(const struct stat& sb) {
 struct PresentBlob {
   bool present = false;
   int64_t size = 0;
-  detail::UniqueFd lock;  // empty for a file that cannot be opened (nobody can lock it)
+  base::UniqueFd lock;  // empty for a file that cannot be opened (nobody can lock it)
 };
 
 // Whether the blob at `path` is present, with its time refreshed (unless it
@@ -523,7 +499,7 @@ struct PresentBlob {
 base::Result<PresentBlob> lockPresentBlob(const std::string& path) {
   struct stat sb;
   for (int round = 0; round < kPresenceRounds; ++round) {
-    detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
       int e = errno;
       if (e == ENOENT) return PresentBlob{};
@@ -562,12 +538,12 @@ base::Result<BlobStat> Store::HasBlob(std::string_view digest) const {
   return BlobStat{b->present, b->size};
 }
 
-base::Result<std::vector<detail::UniqueFd>> Store::holdBlobs(std::vector<std::string> digests) const {
+base::Result<std::vector<base::UniqueFd>> Store::holdBlobs(std::vector<std::string> digests) const {
   // One order for every holder, each blob once: holders of several shared
   // locks never wait on one another.
   std::sort(digests.begin(), digests.end());
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
-  std::vector<detail::UniqueFd> held;
+  std::vector<base::UniqueFd> held;
   held.reserve(digests.size());
   for (const std::string& d : digests) {
     auto unknown = [&] {
@@ -615,6 +591,237 @@ base::Error Store::DeleteBlob(std::string_view digest) const {
 
 // ---- uploads ----
 
+namespace {
+
+// Holds the upload file `opened` (just opened on `path`; -1 with errno set
+// when the open failed) under its exclusive lock, once it is known to be
+// still the upload. A missing upload (never there, or completed or abandoned
+// meanwhile) drops the hash state and is ErrNotFound.
+base::Result<base::UniqueFd> lockOpenedUpload(int opened, const std::string& path, UploadState& st) {
+  base::UniqueFd fd(opened);
+  if (!fd) {
+    int e = errno;
+    if (e == ENOENT) {
+      st.ctx.reset();
+      return base::Fail(ErrNotFound);
+    }
+    return base::Fail(base::SysError("open", path, e));
+  }
+  auto live = lockUpload(fd.get(), path);
+  if (!live) return base::Fail(live.error());
+  if (!*live) {
+    st.ctx.reset();
+    return base::Fail(ErrNotFound);
+  }
+  return fd;
+}
+
+// Drops the upload's hash state unless it covers exactly the file's `size`
+// bytes.
+void dropStaleHash(UploadState& st, int64_t size) {
+  if (st.ctx && st.hashed != size) st.ctx.reset();
+}
+
+// An upload file open for appending, and its size when it was looked at.
+struct AppendTarget {
+  base::UniqueFd fd;
+  int64_t size = 0;
+};
+
+// Opens the upload at `path` for appending and looks at its size. The upload
+// file's lock is held while the file is looked at and while each buffer is
+// written, not while the stream is waited for: a client that sends its body
+// slowly keeps no completion elsewhere waiting.
+base::Result<AppendTarget> openForAppend(const std::string& path, UploadState& st) {
+  auto fd = lockOpenedUpload(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC), path, st);
+  if (!fd) return base::Fail(fd.error());
+  struct stat sb;
+  if (::fstat(fd->get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+  detail::flockFd(fd->get(), LOCK_UN);
+  return AppendTarget{std::move(*fd), static_cast<int64_t>(sb.st_size)};
+}
+
+// What filling one append buffer from the stream came to.
+struct Filled {
+  size_t have = 0;     // bytes in the buffer
+  bool ended = false;  // the stream ended
+  base::Error err;     // a read failed (the bytes before it are in the buffer)
+};
+
+// Fills `buf` (kAppendBuffer bytes) from the stream until it is full, the
+// stream ends or a read fails: short reads from a socket are common.
+// `arrived` is called after each read that brought bytes.
+template <class Arrived>
+Filled fillBuffer(Reader& body, char* buf, Arrived&& arrived) {
+  Filled in;
+  while (in.have < kAppendBuffer) {
+    auto n = body.Read(buf + in.have, kAppendBuffer - in.have);
+    if (!n) {
+      in.err = n.error();
+      break;
+    }
+    if (*n == 0) {
+      in.ended = true;
+      break;
+    }
+    if (*n > kAppendBuffer - in.have) {
+      in.err = base::Error::New("read: stream returned more bytes than asked for");
+      break;
+    }
+    in.have += *n;
+    arrived();
+  }
+  return in;
+}
+
+// Streams `body` into the upload file `fd` (of `size` bytes before this
+// append), buffer by buffer, starting the bytes' writeback as they go and
+// feeding exactly the bytes that reached the file into the upload's hash
+// state. A failed flush discards the upload.
+base::Error streamIntoUpload(int fd, const std::string& path, int64_t size, Reader& body, UploadState& st) {
+  AppendWriteback writeback(fd, path, size);
+  // Two buffers at most: while the helper hashes one, the other is filled
+  // from the stream and written. The second is allocated, and the helper
+  // started, only when bytes arrive after a first full buffer, so an append
+  // of up to one buffer hashes on this thread and starts none.
+  AppendBuffer bufs[2];
+  AppendHasher hasher(st);  // after the buffers: settles and joins before they go
+  // A full first buffer, written but not hashed yet, while it is unknown
+  // whether more follows.
+  const char* held = nullptr;
+  size_t heldLen = 0;
+  for (int cur = 0;; cur ^= 1) {
+    char* buf = bufs[cur].get();
+    // Fill the buffer, then write it. The other buffer is free here: its hash
+    // finished before it was handed over last time round.
+    Filled in = fillBuffer(body, buf, [&] {
+      if (held) {
+        // More than one buffer after all: hash the first beside the stream.
+        hasher.start();
+        hasher.add(held, heldLen);
+        held = nullptr;
+      }
+    });
+    // Bytes received before a read failure still go to the upload, and
+    // exactly the bytes that reached it are hashed.
+    size_t written = 0;
+    base::Error writeErr = in.have > 0 ? appendLocked(fd, buf, in.have, written, path) : base::Error();
+    base::Error flushErr = writeErr ? base::Error() : writeback.wrote(written);
+    if (!flushErr && !writeErr && (in.err || in.ended)) flushErr = writeback.finish();
+    if (held) {  // nothing came after the first buffer
+      hasher.add(held, heldLen);
+      held = nullptr;
+    }
+    bool last = writeErr || flushErr || in.err || in.ended;
+    if (!last && !hasher.threaded() && hasher.active()) {
+      held = buf;
+      heldLen = written;
+    } else {
+      hasher.add(buf, written);  // waits for the other buffer first
+    }
+    if (!last) continue;
+    hasher.wait();
+    if (flushErr) {
+      discardUpload(fd, path, st);
+      return flushErr;
+    }
+    if (writeErr) {
+      if (base::Is(writeErr, ErrNotFound)) st.ctx.reset();  // completed or abandoned meanwhile
+      return writeErr;
+    }
+    return in.err;  // none when the stream ended
+  }
+}
+
+// This process did not see every byte: hash the file as a stream. The new
+// state then covers the file, for further appends after a mismatch.
+base::Result<std::string> rehashUpload(int fd, const std::string& path, UploadState& st) {
+  st.ctx.reset();
+  HashCtx ctx = newHash();
+  if (!ctx) return base::Fail(base::Error::New("sha256: hash state unavailable"));
+  std::unique_ptr<char[]> buf(new char[kHashBuffer]);
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kHashBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
+      return base::Fail(base::Error::New("sha256: hash update failed"));
+    }
+    total += n;
+  }
+  auto d = peekDigest(ctx.get());
+  if (!d) return d;
+  st.ctx = std::move(ctx);
+  st.hashed = total;
+  return d;
+}
+
+// The digest of the whole upload file `fd`: from the upload's hash state
+// when it covers the file, else read from the file.
+base::Result<std::string> uploadDigest(int fd, const std::string& path, UploadState& st) {
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+  if (st.ctx && st.hashed == sb.st_size) return peekDigest(st.ctx.get());
+  return rehashUpload(fd, path, st);
+}
+
+// The bytes reach stable storage before the blob's name does. A failed
+// flush fails the completion and discards the upload.
+base::Error flushOrDiscard(int fd, const std::string& path, UploadState& st) {
+  base::Error err = base::SyncData(fd, path);
+  if (err) discardUpload(fd, path, st);
+  return err;
+}
+
+// Renames the verified upload file `fd` at `path` onto the blob `target`;
+// whether that replaced a blob already there.
+base::Result<bool> renameOntoBlob(int fd, const std::string& path, const std::string& target) {
+  if (auto err = base::MkdirAll(base::DirOf(target), 0755)) return base::Fail(err);
+  // The blob is new, or replaces one a client relies on: either way its time
+  // is now, so garbage collection spares it until a manifest names it. The
+  // time is set before the name appears, so no collector sees the file old.
+  ::futimens(fd, nullptr);
+  // A blob already under the digest is replaced by the rename. Its lock,
+  // which garbage collection and a deletion hold from their checks to the
+  // removal, is held across the rename, so neither removes the new file in
+  // the belief that it is the old one. It is taken exclusively: a manifest
+  // push holding the old file (Store::holdBlobs) keeps it in place until
+  // its manifest is stored, so a deletion that comes after the rename sees
+  // that manifest.
+  base::UniqueFd old(detail::openToLock(AT_FDCWD, target, O_NOFOLLOW | O_NONBLOCK));
+  bool replaced = static_cast<bool>(old);
+  if (replaced) {
+    if (int e = detail::flockFd(old.get(), LOCK_EX)) return base::Fail(base::SysError("lock", target, e));
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) return base::Fail(base::SysError2("rename", path, target, errno));
+  return replaced;
+}
+
+// Flushes the directory of the blob `target` that the upload file `fd` was
+// just renamed onto (`replaced`: over a blob already there). The new name is
+// acknowledged only once it is on stable storage too.
+base::Error flushBlobName(int fd, const std::string& target, bool replaced) {
+  base::Error err = base::SyncDir(base::DirOf(target));
+  // After a failed flush the name is visible but may not survive a power
+  // loss, and no later flush can be trusted to write it: a client that found
+  // it (a HEAD) would push a manifest naming it without uploading the blob
+  // again. A name this completion made is therefore taken back, still under
+  // the file's exclusive lock and only while it names this file; the client
+  // uploads the blob again, and that completion makes the name anew. A name
+  // that was there before named the same bytes and stays.
+  if (err && !replaced) {
+    auto ours = base::NamesFile(fd, target);
+    if (ours && *ours) ::unlink(target.c_str());
+  }
+  return err;
+}
+
+}  // namespace
+
 base::Result<std::string> Store::StartUpload() const {
   auto id = randomID();
   if (!id) return base::Fail(id.error());
@@ -632,113 +839,21 @@ base::Result<int64_t> Store::AppendUpload(std::string_view id, Reader& body) con
   UploadLock lock(path);
   UploadState& st = lock.state();
 
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int e = errno;
-    if (e == ENOENT) {
-      st.ctx.reset();
-      return base::Fail(ErrNotFound);
-    }
-    return base::Fail(base::SysError("open", path, e));
-  }
-  // The upload file's lock is held while the file is looked at and while
-  // each buffer is written, not while the stream is waited for: a client
-  // that sends its body slowly keeps no completion elsewhere waiting.
-  struct stat sb;
-  {
-    auto live = lockUpload(fd.get(), path);
-    if (!live) return base::Fail(live.error());
-    if (!*live) {
-      st.ctx.reset();
-      return base::Fail(ErrNotFound);
-    }
-    if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
-    detail::flockFd(fd.get(), LOCK_UN);
-  }
-  AppendWriteback writeback(fd.get(), path, static_cast<int64_t>(sb.st_size));
+  auto up = openForAppend(path, st);
+  if (!up) return base::Fail(up.error());
   // The state is good only while it covers the file exactly. A new state can
   // start only at an empty file: bytes already there are hashed at completion.
-  if (st.ctx && st.hashed != sb.st_size) st.ctx.reset();
-  if (!st.ctx && sb.st_size == 0) {
+  dropStaleHash(st, up->size);
+  if (!st.ctx && up->size == 0) {
     st.ctx = newHash();
     st.hashed = 0;
   }
+  if (auto err = streamIntoUpload(up->fd.get(), path, up->size, body, st)) return base::Fail(err);
 
-  // Two buffers at most: while the helper hashes one, the other is filled
-  // from the stream and written. The second is allocated, and the helper
-  // started, only when bytes arrive after a first full buffer, so an append
-  // of up to one buffer hashes on this thread and starts none.
-  AppendBuffer bufs[2];
-  AppendHasher hasher(st);  // after the buffers: settles and joins before they go
-  // A full first buffer, written but not hashed yet, while it is unknown
-  // whether more follows.
-  const char* held = nullptr;
-  size_t heldLen = 0;
-  for (int cur = 0;; cur ^= 1) {
-    char* buf = bufs[cur].get();
-    // Fill the buffer (short reads from a socket are common), then write it.
-    // The other buffer is free here: its hash finished before it was
-    // handed over last time round.
-    size_t have = 0;
-    bool ended = false;
-    base::Error readErr;
-    while (have < kAppendBuffer) {
-      auto n = body.Read(buf + have, kAppendBuffer - have);
-      if (!n) {
-        readErr = n.error();
-        break;
-      }
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      if (*n > kAppendBuffer - have) {
-        readErr = base::Error::New("read: stream returned more bytes than asked for");
-        break;
-      }
-      have += *n;
-      if (held) {
-        // More than one buffer after all: hash the first beside the stream.
-        hasher.start();
-        hasher.add(held, heldLen);
-        held = nullptr;
-      }
-    }
-    // Bytes received before a read failure still go to the upload, and
-    // exactly the bytes that reached it are hashed.
-    size_t written = 0;
-    base::Error writeErr = have > 0 ? appendLocked(fd.get(), buf, have, written, path) : base::Error();
-    base::Error flushErr = writeErr ? base::Error() : writeback.wrote(written);
-    if (!flushErr && !writeErr && (readErr || ended)) flushErr = writeback.finish();
-    if (held) {  // nothing came after the first buffer
-      hasher.add(held, heldLen);
-      held = nullptr;
-    }
-    bool last = writeErr || flushErr || readErr || ended;
-    if (!last && !hasher.threaded() && hasher.active()) {
-      held = buf;
-      heldLen = written;
-    } else {
-      hasher.add(buf, written);  // waits for the other buffer first
-    }
-    if (last) {
-      hasher.wait();
-      if (flushErr) {
-        discardUpload(fd.get(), path, st);
-        return base::Fail(flushErr);
-      }
-      if (writeErr) {
-        if (base::Is(writeErr, ErrNotFound)) st.ctx.reset();  // completed or abandoned meanwhile
-        return base::Fail(writeErr);
-      }
-      if (readErr) return base::Fail(readErr);
-      break;
-    }
-  }
-
-  if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+  struct stat sb;
+  if (::fstat(up->fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
   // Someone else appended meanwhile: the state no longer matches the file.
-  if (st.ctx && st.hashed != sb.st_size) st.ctx.reset();
+  dropStaleHash(st, sb.st_size);
   return static_cast<int64_t>(sb.st_size);
 }
 
@@ -751,109 +866,21 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
 
   // The upload file's lock is held from the digest check to the rename, so
   // no append in any process writes in between.
-  Fd fd(detail::openToLock(AT_FDCWD, path));
-  if (fd.get() < 0) {
-    int e = errno;
-    if (e == ENOENT) {
-      st.ctx.reset();
-      return ErrNotFound;
-    }
-    return base::SysError("open", path, e);
-  }
-  auto live = lockUpload(fd.get(), path);
-  if (!live) return live.error();
-  if (!*live) {
-    st.ctx.reset();
-    return ErrNotFound;
-  }
-
-  std::string got;
-  {
-    struct stat sb;
-    if (::fstat(fd.get(), &sb) != 0) return base::SysError("stat", path, errno);
-
-    if (st.ctx && st.hashed == sb.st_size) {
-      auto d = peekDigest(st.ctx.get());
-      if (!d) return d.error();
-      got = std::move(*d);
-    } else {
-      // This process did not see every byte: hash the file as a stream. The
-      // new state then covers the file, for further appends after a mismatch.
-      st.ctx.reset();
-      HashCtx ctx = newHash();
-      if (!ctx) return base::Error::New("sha256: hash state unavailable");
-      std::unique_ptr<char[]> buf(new char[kHashBuffer]);
-      int64_t total = 0;
-      for (;;) {
-        ssize_t n = ::read(fd.get(), buf.get(), kHashBuffer);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return base::SysError("read", path, errno);
-        }
-        if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
-          return base::Error::New("sha256: hash update failed");
-        }
-        total += n;
-      }
-      auto d = peekDigest(ctx.get());
-      if (!d) return d.error();
-      got = std::move(*d);
-      st.ctx = std::move(ctx);
-      st.hashed = total;
-    }
-    // The bytes reach stable storage before the blob's name does. A failed
-    // flush fails the completion and discards the upload.
-    if (got == digest) {
-      if (auto err = base::SyncData(fd.get(), path)) {
-        discardUpload(fd.get(), path, st);
-        return err;
-      }
-    }
-  }
-
-  if (got != digest) {
-    return base::Error::Wrap(fmt::format("{}: got {}, expected {}", ErrDigestMismatch.message(), got, digest),
+  auto fd = lockOpenedUpload(detail::openToLock(AT_FDCWD, path), path, st);
+  if (!fd) return fd.error();
+  auto got = uploadDigest(fd->get(), path, st);
+  if (!got) return got.error();
+  if (*got != digest) {
+    return base::Error::Wrap(fmt::format("{}: got {}, expected {}", ErrDigestMismatch.message(), *got, digest),
                              ErrDigestMismatch);
   }
+  if (auto err = flushOrDiscard(fd->get(), path, st)) return err;
 
   std::string target = blobPath(digest);
-  if (auto err = base::MkdirAll(base::DirOf(target), 0755)) return err;
-  // The blob is new, or replaces one a client relies on: either way its time
-  // is now, so garbage collection spares it until a manifest names it. The
-  // time is set before the name appears, so no collector sees the file old.
-  ::futimens(fd.get(), nullptr);
-  bool replaced = false;
-  {
-    // A blob already under the digest is replaced by the rename. Its lock,
-    // which garbage collection and a deletion hold from their checks to the
-    // removal, is held across the rename, so neither removes the new file in
-    // the belief that it is the old one. It is taken exclusively: a manifest
-    // push holding the old file (Store::holdBlobs) keeps it in place until
-    // its manifest is stored, so a deletion that comes after the rename sees
-    // that manifest.
-    Fd old(detail::openToLock(AT_FDCWD, target, O_NOFOLLOW | O_NONBLOCK));
-    replaced = old.get() >= 0;
-    if (replaced) {
-      if (int e = detail::flockFd(old.get(), LOCK_EX)) return base::SysError("lock", target, e);
-    }
-    if (::rename(path.c_str(), target.c_str()) != 0) return base::SysError2("rename", path, target, errno);
-  }
+  auto replaced = renameOntoBlob(fd->get(), path, target);
+  if (!replaced) return replaced.error();
   st.ctx.reset();
-  // The new name is acknowledged only once it is on stable storage too.
-  base::Error err = base::SyncDir(base::DirOf(target));
-  // After a failed flush the name is visible but may not survive a power
-  // loss, and no later flush can be trusted to write it: a client that found
-  // it (a HEAD) would push a manifest naming it without uploading the blob
-  // again. A name this completion made is therefore taken back, still under
-  // the file's exclusive lock and only while it names this file; the client
-  // uploads the blob again, and that completion makes the name anew. A name
-  // that was there before named the same bytes and stays.
-  if (err && !replaced) {
-    auto ours = detail::namesFile(fd.get(), target);
-    if (ours && *ours) ::unlink(target.c_str());
-  }
-  return err;
+  return flushBlobName(fd->get(), target, *replaced);
 }
 
 base::Error Store::AbortUpload(std::string_view id) const {
@@ -863,8 +890,8 @@ base::Error Store::AbortUpload(std::string_view id) const {
   lock.state().ctx.reset();
   // Removed under the upload file's lock, so not in the middle of another
   // process's completion.
-  Fd fd(detail::openToLock(AT_FDCWD, path));
-  if (fd.get() >= 0) {
+  base::UniqueFd fd(detail::openToLock(AT_FDCWD, path));
+  if (fd) {
     auto live = lockUpload(fd.get(), path);
     if (!live) return live.error();
     if (!*live) return ErrNotFound;

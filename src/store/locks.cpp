@@ -42,44 +42,18 @@ int openToLock(int dir, const std::string& name, int flags) {
   return fd;
 }
 
-base::Result<bool> namesFile(int fd, const std::string& path) {
-  struct stat held, named;
-  if (::fstat(fd, &held) != 0) return base::Fail(base::SysError("stat", path, errno));
-  if (held.st_nlink == 0) return false;
-  if (::stat(path.c_str(), &named) != 0) {
-    int e = errno;
-    if (e == ENOENT) return false;
-    return base::Fail(base::SysError("stat", path, e));
-  }
-  return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Result<RecordLock> RecordLock::Acquire(const std::string& path) {
   RecordLock out;
   out.path_ = path;
   for (int round = 0; round < kRecordLockRounds; ++round) {
-    int fd = openToLock(AT_FDCWD, path);
-    if (fd < 0) {
+    base::UniqueFd held(openToLock(AT_FDCWD, path));
+    if (!held) {
       int e = errno;
       if (e == ENOENT) return out;
       return base::Fail(base::SysError("open", path, e));
     }
-    UniqueFd held(fd);
     if (int e = flockFd(held.get(), LOCK_EX)) return base::Fail(base::SysError("lock", path, e));
-    auto same = namesFile(held.get(), path);
+    auto same = base::NamesFile(held.get(), path);
     if (!same) return base::Fail(same.error());
     if (*same) {
       out.fd_ = std::move(held);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace store::detail {
 
@@ -25,28 +26,6 @@ int flockFd(int fd, int op);
 // over a network file system is exclusive only on a descriptor open for
 // writing, else for reading. -1 with errno set when it cannot be opened.
 int openToLock(int dir, const std::string& name, int flags = 0);
-
-// Whether the open file `fd` is still the file that `path` names: it keeps a
-// link and `path` leads to the same inode. A path that is gone or leads to
-// another file is false; any other stat failure is an error.
-base::Result<bool> namesFile(int fd, const std::string& path);
-
-// An owned descriptor, closed (its locks released) when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // A record file (an owner, a trust binding) held for a read-modify-write.
 // Every change of a record happens under this lock: a replacement by rename,
@@ -66,7 +45,7 @@ class RecordLock {
   base::Result<std::string> Read() const;
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 

@@ -51,28 +51,6 @@ void scanDigests(std::string_view s, Fn&& fn) {
   }
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string s(dir);
   if (s.empty() || s.back() != '/') s += '/';
@@ -83,17 +61,17 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 // Opens a directory for listing. `parent` is AT_FDCWD for a path of our own
 // (the data directory's top), else a directory descriptor and one element,
 // which must be a directory itself and not a symbolic link.
-base::Result<Fd> openDir(int parent, const std::string& name, const std::string& path) {
+base::Result<base::UniqueFd> openDir(int parent, const std::string& name, const std::string& path) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (parent != AT_FDCWD) flags |= O_NOFOLLOW;
   int fd = ::openat(parent, name.c_str(), flags);
   if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  return Fd(fd);
+  return base::UniqueFd(fd);
 }
 
 // The entries of an open directory, without "." and "..", in ascending byte
 // order of their names.
-base::Result<std::vector<DirEntry>> listDir(const Fd& dir, const std::string& path) {
+base::Result<std::vector<DirEntry>> listDir(const base::UniqueFd& dir, const std::string& path) {
   int fd = ::dup(dir.get());
   if (fd < 0) return base::Fail(base::SysError("open", path, errno));
   DIR* d = ::fdopendir(fd);
@@ -201,7 +179,7 @@ struct ManifestWalk {
   }
 
   // Walks the directory `dir` (its elements below "repos" in `rel`).
-  base::Error walk(const Fd& dir, std::vector<std::string>& rel, const std::string& path) {
+  base::Error walk(const base::UniqueFd& dir, std::vector<std::string>& rel, const std::string& path) {
     auto entries = listDir(dir, path);
     if (!entries) return entries.error();
     for (const DirEntry& e : *entries) {
@@ -260,12 +238,10 @@ bool sweepBlob(int dir, const std::string& name, int64_t cutoff) {
     if (nanos(sb.st_mtim) >= cutoff) return false;
     return ::unlinkat(dir, name.c_str(), 0) == 0;
   }
-  Fd held(fd);
+  base::UniqueFd held(fd);
   if (detail::flockFd(fd, LOCK_EX) != 0) return false;
-  if (::fstat(fd, &sb) != 0 || sb.st_nlink == 0) return false;
-  struct stat named;
-  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (named.st_ino != sb.st_ino || named.st_dev != sb.st_dev) return false;  // replaced: a fresh file
+  auto same = base::NamesFile(fd, name, dir, AT_SYMLINK_NOFOLLOW, &sb);
+  if (!same || !*same) return false;  // removed, or replaced: a fresh file
   if (nanos(sb.st_mtim) >= cutoff) return false;
   return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
@@ -276,7 +252,7 @@ struct Sweeper {
   std::vector<std::string> removed;
 
   // Unreadable directories are passed over: what is not seen is not removed.
-  void walk(const Fd& dir, const std::string& path) {
+  void walk(const base::UniqueFd& dir, const std::string& path) {
     auto entries = listDir(dir, path);
     if (!entries) return;
     for (const DirEntry& e : *entries) {
@@ -332,7 +308,8 @@ base::Result<std::optional<std::vector<std::string>>> Store::ListReposByOwner(st
   std::string root = dataPath("repos");
   std::string opath = joinPath(root, owner);
   auto top = openDir(AT_FDCWD, root, root);
-  base::Result<Fd> od = top ? openDir(top->get(), std::string(owner), opath) : base::Result<Fd>(base::Fail(top.error()));
+  base::Result<base::UniqueFd> od =
+      top ? openDir(top->get(), std::string(owner), opath) : base::Result<base::UniqueFd>(base::Fail(top.error()));
   if (!od) {
     if (base::IsNotExist(od.error())) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
     return base::Fail(od.error());
@@ -426,7 +403,7 @@ base::Error Store::DeleteBlobFor(std::string_view owner, std::string_view digest
   // replaces the blob takes the lock too, so the file locked is the one
   // removed.
   for (int round = 0; round < kDeleteRounds; ++round) {
-    detail::UniqueFd fd(detail::openToLock(AT_FDCWD, path, O_NOFOLLOW | O_NONBLOCK));
+    base::UniqueFd fd(detail::openToLock(AT_FDCWD, path, O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
       int e = errno;
       if (e == ENOENT) return ErrNotFound;
@@ -436,7 +413,7 @@ base::Error Store::DeleteBlobFor(std::string_view owner, std::string_view digest
       return base::SysError("open", path, e);
     }
     if (int e = detail::flockFd(fd.get(), LOCK_EX)) return base::SysError("lock", path, e);
-    auto same = detail::namesFile(fd.get(), path);
+    auto same = base::NamesFile(fd.get(), path);
     if (!same) return same.error();
     if (*same) return removeUnlessNamed();
     // Removed or replaced while we waited: look again.

@@ -100,7 +100,7 @@ class Store {
   // as HasBlob does. Locks are taken in ascending order of the digests, each
   // once. ErrManifestBlobUnknown, naming the first digest that is missing or
   // malformed, holds nothing.
-  base::Result<std::vector<detail::UniqueFd>> holdBlobs(std::vector<std::string> digests) const;
+  base::Result<std::vector<base::UniqueFd>> holdBlobs(std::vector<std::string> digests) const;
   // Removes the blob on behalf of a caller writing to `owner`'s namespace:
   // ErrNotFound when missing, ErrBlobInUse (nothing removed) when a manifest
   // in a repository of another owner names it, as garbage collection's mark

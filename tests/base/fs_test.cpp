@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,6 +298,78 @@ TEST_F(FsTest, ReadFileOfAMissingFileIsNotExist) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::IsNotExist(got.error()));
   EXPECT_EQ(got.error().message(), "open " + dir_ + "/missing: no such file or directory");
+}
+
+TEST_F(FsTest, UniqueFdClosesWhatItOwnsOnce) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    base::UniqueFd a(raw);
+    base::UniqueFd b(std::move(a));
+    EXPECT_FALSE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b.get(), raw);
+    base::UniqueFd c;
+    c = std::move(b);  // the empty one it replaces closes nothing
+    EXPECT_TRUE(isOpen(raw));
+    EXPECT_EQ(c.release(), raw);
+    EXPECT_FALSE(c);
+  }
+  EXPECT_TRUE(isOpen(raw));  // released: the caller's to close
+  base::UniqueFd d(raw);
+  d.reset();
+  EXPECT_FALSE(isOpen(raw));
+  EXPECT_EQ(base::UniqueFd(::open((dir_ + "/missing").c_str(), O_RDONLY)).get(), -1);
+  EXPECT_EQ(errno, ENOENT);  // left as the failed open set it
+}
+
+TEST_F(FsTest, NamesFileFollowsTheNameAsAsked) {
+  const std::string path = dir_ + "/f";
+  base::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // done to the name after the file was opened
+    bool want, wantNoFollow;       // by path, and by name in the directory without following a link
+  };
+  std::vector<Case> cases = {
+      {"untouched", [] {}, true, true},
+      {"removed", [&] { ::unlink(path.c_str()); }, false, false},
+      {"replaced by a rename",
+       [&] {
+         std::ofstream(dir_ + "/g") << "other";
+         ::rename((dir_ + "/g").c_str(), path.c_str());
+       },
+       false, false},
+      {"a link to it in its place",
+       [&] {
+         ::rename(path.c_str(), (dir_ + "/h").c_str());
+         ::symlink("h", path.c_str());
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(dir_ + "/h");
+    std::ofstream(path) << "bytes";
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << c.name;
+    c.change();
+    auto byPath = base::NamesFile(fd.get(), path);
+    ASSERT_TRUE(byPath) << c.name << ": " << byPath.error().message();
+    EXPECT_EQ(*byPath, c.want) << c.name;
+    struct stat held {};
+    auto byName = base::NamesFile(fd.get(), "f", dir.get(), AT_SYMLINK_NOFOLLOW, &held);
+    ASSERT_TRUE(byName) << c.name << ": " << byName.error().message();
+    EXPECT_EQ(*byName, c.wantNoFollow) << c.name;
+    EXPECT_EQ(held.st_size, 5) << c.name;  // the open file's status
+  }
+  // A lookup that fails otherwise than with a missing name is an error.
+  base::UniqueFd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto err = base::NamesFile(fd.get(), dir_ + "/f/below");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().errnum(), ENOTDIR);
 }
 
 TEST(ValidUTF8, ReplacesEachBadByte) {

@@ -33,15 +33,10 @@ bool WaiterOn(const std::string& path) {
 bool CanSeeLockWaiters() { return static_cast<bool>(std::ifstream("/proc/locks")); }
 
 HeldLock::HeldLock(const std::string& path, int op) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-  EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
-  if (fd_ >= 0) {
-    EXPECT_EQ(::flock(fd_, op), 0);
+  EXPECT_GE(fd_.get(), 0) << path << ": " << std::strerror(errno);
+  if (fd_) {
+    EXPECT_EQ(::flock(fd_.get(), op), 0);
   }
-}
-
-void HeldLock::Release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 }  // namespace testing_support

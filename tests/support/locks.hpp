@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/fs.hpp"
+
 namespace testing_support {
 
 // Whether the kernel lists a request blocked on a flock of the file `path`
@@ -18,14 +20,13 @@ bool CanSeeLockWaiters();
 class HeldLock {
  public:
   HeldLock(const std::string& path, int op);
-  ~HeldLock() { Release(); }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
-  int fd() const { return fd_; }
-  void Release();
+  int fd() const { return fd_.get(); }
+  void Release() { fd_.reset(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace testing_support
