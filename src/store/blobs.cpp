@@ -49,6 +49,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
 
 #include <algorithm>
 #include <array>
@@ -503,8 +504,12 @@ base::Result<PresentBlob> lockPresentBlob(const std::string& path) {
     if (!fd) {
       int e = errno;
       if (e == ENOENT) return PresentBlob{};
+      // Any other failure (descriptors exhausted, say) is an error: a
+      // presence that no lock holds would let a deletion remove the blob
+      // under a push that relies on it.
+      if (e != ELOOP && e != EACCES && e != EPERM) return base::Fail(base::SysError("open", path, e));
       // Not a file this process can open (no read access, a link): answered
-      // from the name alone, as no collector can lock it either.
+      // from the name alone, as no collector or deletion can lock it either.
       if (::stat(path.c_str(), &sb) != 0) {
         e = errno;
         if (e == ENOENT) return PresentBlob{};
@@ -787,18 +792,42 @@ base::Result<bool> renameOntoBlob(int fd, const std::string& path, const std::st
   ::futimens(fd, nullptr);
   // A blob already under the digest is replaced by the rename. Its lock,
   // which garbage collection and a deletion hold from their checks to the
-  // removal, is held across the rename, so neither removes the new file in
-  // the belief that it is the old one. It is taken exclusively: a manifest
-  // push holding the old file (Store::holdBlobs) keeps it in place until
-  // its manifest is stored, so a deletion that comes after the rename sees
-  // that manifest.
-  base::UniqueFd old(detail::openToLock(AT_FDCWD, target, O_NOFOLLOW | O_NONBLOCK));
-  bool replaced = static_cast<bool>(old);
-  if (replaced) {
-    if (int e = detail::flockFd(old.get(), LOCK_EX)) return base::Fail(base::SysError("lock", target, e));
+  // removal, is held across the rename, and the file is checked to be still
+  // the blob, so neither removes the new file in the belief that it is the
+  // old one. It is taken exclusively: a manifest push holding the old file
+  // (Store::holdBlobs) keeps it in place until its manifest is stored, so a
+  // deletion that comes after the rename sees that manifest.
+  //
+  // Without a blob, the name is made only if nobody made it meanwhile, so
+  // that "this completion made the name" (which a failed flush takes back)
+  // never covers a name that another completion made and acknowledged.
+  for (int round = 0; round < kPresenceRounds; ++round) {
+    base::UniqueFd old(detail::openToLock(AT_FDCWD, target, O_NOFOLLOW | O_NONBLOCK));
+    if (old) {
+      if (int e = detail::flockFd(old.get(), LOCK_EX)) return base::Fail(base::SysError("lock", target, e));
+      auto same = base::NamesFile(old.get(), target, AT_FDCWD, AT_SYMLINK_NOFOLLOW);
+      if (!same) return base::Fail(same.error());
+      if (!*same) continue;  // removed or replaced while this waited: look again
+    } else {
+      int e = errno;
+      if (e == ENOENT) {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return false;
+        e = errno;
+        if (e == EEXIST) continue;  // made meanwhile: replace it under its lock
+        // A file system without the no-replace rename: a plain rename,
+        // whose name is never taken back.
+        if (e != EINVAL && e != ENOSYS) return base::Fail(base::SysError2("rename", path, target, e));
+      } else if (e != ELOOP && e != EACCES && e != EPERM) {
+        return base::Fail(base::SysError("open", target, e));
+      }
+      // A name that nobody can lock (a link, no access) is replaced as it is.
+    }
+    if (::rename(path.c_str(), target.c_str()) != 0) {
+      return base::Fail(base::SysError2("rename", path, target, errno));
+    }
+    return true;
   }
-  if (::rename(path.c_str(), target.c_str()) != 0) return base::Fail(base::SysError2("rename", path, target, errno));
-  return replaced;
+  return base::Fail(base::Errorf("rename {}: the blob kept being replaced", target));
 }
 
 // Flushes the directory of the blob `target` that the upload file `fd` was

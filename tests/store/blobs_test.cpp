@@ -5,14 +5,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -762,6 +765,67 @@ TEST_F(BlobsTest, FailedDirectoryFlushTakesBackANewBlobName) {
     EXPECT_EQ(ReadFileOr(blobFile(d)), content);
     fs::remove(blobFile(d));
   }
+}
+
+// Two completions of one new blob at once, the second one's directory flush
+// failing: the name that the first made and acknowledged is never taken back
+// by the second, which only replaced it.
+TEST_F(BlobsTest, AFailedFlushNeverTakesBackANameAnotherCompletionAcknowledged) {
+  constexpr int kRounds = 150;
+  int lost = 0, acknowledged = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string content = "same bytes, twice at once #" + std::to_string(round);
+    std::string d = Sha256Of(content);
+    std::string blobDir = fs::path(blobFile(d)).parent_path();
+    std::string ids[2] = {start(), start()};
+    for (const auto& id : ids) append(id, content);
+    base::Error errs[2];
+    {
+      FlushFaults faults({FlushFaults::kDir, blobDir, 2, 1, EIO});
+      std::atomic<int> ready{0};
+      std::vector<std::thread> ts;
+      for (int i = 0; i < 2; ++i) {
+        ts.emplace_back([&, i] {
+          ready.fetch_add(1);
+          while (ready.load() < 2) std::this_thread::yield();
+          errs[i] = st_->FinalizeUpload(ids[i], d);
+        });
+      }
+      for (auto& t : ts) t.join();
+    }
+    if (!errs[0] || !errs[1]) {
+      ++acknowledged;
+      if (!fs::exists(blobFile(d))) ++lost;
+    }
+  }
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_EQ(lost, 0) << "of " << acknowledged << " acknowledged blobs";
+}
+
+// A push may count on a blob only while it holds the blob's lock: when the
+// blob cannot be opened to lock it (no descriptors left), holding it fails
+// rather than answering "present" with nothing held, which would let a
+// deletion remove the blob under the push.
+TEST_F(BlobsTest, ABlobThatCannotBeOpenedToLockIsNotHeld) {
+  std::string d = put("held bytes");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(255);
+    lim.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(255);
+    auto held = st_->holdBlobs({d});
+    ::_exit(held ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 255) << "could not lower the open-file limit";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the blob counted as held without a lock";
+  auto held = st_->holdBlobs({d});
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(held->size(), 1u);
 }
 
 TEST_F(BlobsTest, StartUploadNeedsUploadsDirectory) {
