@@ -43,6 +43,9 @@ std::shared_ptr<principal> Server::resolveFederated(std::string_view raw) {
     }
     auto pin = cfg_.Store->PinTrustBinding(b.ID, c.RepositoryID, c.RepositoryOwnerID);
     if (pin) {
+      // A failed write leaves the binding unpinned; the login goes on, and
+      // the next one tries again.
+      if (pin->WriteError) base::Logf("federation: pin binding {}: {}", b.ID, pin->WriteError.message());
       if (pin->Wrote) {
         base::Logf("federation: binding {} pinned to repository_id={} owner_id={} ({})", b.ID, c.RepositoryID,
                    c.RepositoryOwnerID, c.Repository);
@@ -55,9 +58,14 @@ std::shared_ptr<principal> Server::resolveFederated(std::string_view raw) {
     // Another login pinned it to other ids first: it no longer accepts these
     // claims, as for every later login.
     if (base::Is(pin.error(), store::ErrPinnedElsewhere)) continue;
-    // Any other failed pin does not refuse this login; the next one tries again.
-    chosen = b;
-    break;
+    // A record gone meanwhile goes on as listed, as a failed write does.
+    if (base::Is(pin.error(), store::ErrNotFound)) {
+      chosen = b;
+      break;
+    }
+    // Without its lock or its record read, the binding cannot be known to
+    // accept these ids (another login may be pinning other ones): it does
+    // not admit this login.
   }
   if (!chosen) {
     base::Logf("federation: no trust binding matches repository={} id={} env={}", base::Quote(c.Repository),

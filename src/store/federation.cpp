@@ -189,7 +189,13 @@ base::Result<PinResult> Store::PinTrustBinding(std::string_view id, std::string_
     out.Wrote = true;
     return encodeTrustBindingRecord(held);
   };
-  if (auto err = detail::updateRecord(bindingPath(id), pin)) return base::Fail(err);
+  if (auto err = detail::updateRecord(bindingPath(id), pin)) {
+    // Only the write can fail once the change has decided to write; every
+    // earlier failure (no lock, no record, pinned elsewhere) is an error.
+    if (!out.Wrote) return base::Fail(err);
+    out.Wrote = false;
+    out.WriteError = std::move(err);
+  }
   return out;
 }
 

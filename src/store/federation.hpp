@@ -65,6 +65,9 @@ struct PinResult {
   TrustBinding Binding;
   // Whether this pin wrote the ids.
   bool Wrote = false;
+  // The write of the ids failed: the binding accepts them, as read under its
+  // lock, but stays unpinned (the next login tries again).
+  base::Error WriteError;
 };
 
 // Binding id rule: exactly 32 characters of "0"-"9" and "a"-"f".

@@ -224,7 +224,8 @@ class Store {
   // lock; an empty repository id leaves it unpinned and untouched. A binding
   // found pinned to these ids is left as it is; one pinned to other ids is
   // ErrPinnedElsewhere. Returns the binding as read (and pinned) under the
-  // lock. Never writes back a binding that a concurrent delete, in any
+  // lock; a failed write of the ids is reported in the result (WriteError),
+  // every other failure as the error. Never writes back a binding that a concurrent delete, in any
   // process, removed.
   base::Result<PinResult> PinTrustBinding(std::string_view id, std::string_view repositoryID,
                                           std::string_view repositoryOwnerID) const;

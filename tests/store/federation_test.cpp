@@ -17,6 +17,7 @@
 
 #include "store/store.hpp"
 #include "support/files.hpp"
+#include "support/flush_faults.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -381,6 +382,30 @@ TEST_F(FederationTest, Pin) {
   WriteFile(file(kID2), "{oops");
   EXPECT_FALSE(st_->PinTrustBinding(kID2, "1", "2").has_value());
   EXPECT_EQ(ReadFileOr(file(kID2)), "{oops");
+}
+
+// A pin whose write fails is told apart from every other failure: the
+// binding was read under its lock and accepts the ids, so the login may go
+// on with it, unpinned; a failure before that (no record) stays an error.
+TEST_F(FederationTest, AFailedPinWriteIsReportedWithTheBindingAsRead) {
+  auto b = st_->CreateTrustBinding(pullBinding("org/flaky"));
+  ASSERT_TRUE(b.has_value());
+  const std::string before = ReadFileOr(file(b->ID));
+  {
+    testing_support::FlushFaults faults({testing_support::FlushFaults::kData, "/federation/", 1, 1, EIO});
+    auto pin = st_->PinTrustBinding(b->ID, "100", "200");
+    ASSERT_TRUE(pin.has_value()) << pin.error().message();
+    EXPECT_FALSE(pin->Wrote);
+    ASSERT_TRUE(pin->WriteError);
+    EXPECT_EQ(pin->WriteError.errnum(), EIO);
+    EXPECT_EQ(pin->Binding.ID, b->ID);
+    EXPECT_EQ(faults.failed(), 1);
+  }
+  EXPECT_EQ(ReadFileOr(file(b->ID)), before);
+  auto again = st_->PinTrustBinding(b->ID, "100", "200");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE(again->Wrote);
+  EXPECT_FALSE(again->WriteError);
 }
 
 TEST_F(FederationTest, PinNeverResurrectsADeletedBinding) {
