@@ -146,7 +146,17 @@ Error sharedDirFlush(DirFlushState& st, const std::string& dir) {
   if (st.next == round) st.next.reset();
   st.running = true;
   lk.unlock();
-  Error err = flushDir(dir);
+  Error err;
+  try {
+    err = flushDir(dir);
+  } catch (...) {
+    // (Only an allocation can throw here.) The round stays undone, so a
+    // waiter runs it; nobody may be left waiting on a flush that never ends.
+    lk.lock();
+    st.running = false;
+    st.cv.notify_all();
+    throw;
+  }
   lk.lock();
   round->done = true;
   round->err = err;

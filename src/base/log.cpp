@@ -23,6 +23,10 @@ bool isBidiControl(uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
+// The line and paragraph separators, which some viewers break a line at: raw,
+// they would show one logged value as the start of a line of its own.
+bool isLineSeparator(uint32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view s) {
@@ -37,7 +41,7 @@ void appendEscaped(std::string& out, std::string_view s) {
     size_t n = 1;
     if (c >= 0x80) {
       n = DecodeUTF8(s, i, cp);
-      if (n > 0 && cp >= 0xA0 && !isBidiControl(cp)) {
+      if (n > 0 && cp >= 0xA0 && !isBidiControl(cp) && !isLineSeparator(cp)) {
         i += n;  // any other non-ASCII character stays as it is
         continue;
       }

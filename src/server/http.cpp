@@ -892,7 +892,12 @@ beast::error_code readHeader(Conn& conn, RequestParser& parser) {
     size_t end = pending.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
     // What follows the header (a body, the next request) is not counted.
     size_t upto = end == std::string_view::npos ? pending.size() : end + 4;
-    lines += static_cast<size_t>(std::count(pending.begin() + scanned, pending.begin() + upto, '\n'));
+    for (size_t lf = pending.find('\n', scanned); lf < upto; lf = pending.find('\n', lf + 1)) {
+      // Only CRLF ends a line here: a bare LF is refused as it arrives, not
+      // when the header time-out runs out waiting for an empty CRLF line.
+      if (lf == 0 || pending[lf - 1] != '\r') return http::error::bad_line_ending;
+      ++lines;
+    }
     scanned = upto;
     if (lines > kMaxFields + 2) return http::error::header_limit;
     if (!methodCanStart(pending.substr(0, std::min<size_t>(pending.size(), kMethodMax)))) return http::error::bad_method;

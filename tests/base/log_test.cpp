@@ -109,6 +109,8 @@ TEST(AppendEscaped, EveryControlCharacterIsEscaped) {
       {"\u200e\u200f", "\\u200e\\u200f"},
       {"a\u202ab\u202bc\u202cd\u202de\u202ef", "a\\u202ab\\u202bc\\u202cd\\u202de\\u202ef"},
       {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      // Line and paragraph separators, at which some viewers break a line.
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
       // Their neighbours are no such controls and stay: ZWJ in an emoji
       // sequence, hyphen, per mille, superscript zero.
       {"\U0001F469\u200d\U0001F4BB \u2010\u2030\u2070", "\U0001F469\u200d\U0001F4BB \u2010\u2030\u2070"},

@@ -385,8 +385,8 @@ TEST(NetworkEdgeTest, HeaderAndTrailerAreTakenUpTo64KiB) {
   EXPECT_TRUE(srv.running());
 }
 
-// Bytes that cannot begin a request are refused as they arrive, not when the
-// header time-out runs out: a client that tries TLS first (its hello has no
+// Bytes that cannot begin a request, and lines that CRLF does not end, are
+// refused as they arrive, not when the header time-out runs out: a client that tries TLS first (its hello has no
 // line end at all) must learn at once that this port speaks plain HTTP.
 TEST(NetworkEdgeTest, BytesOfAnotherProtocolAreRefusedAtOnce) {
   ts::TempDir dir;
@@ -398,6 +398,7 @@ TEST(NetworkEdgeTest, BytesOfAnotherProtocolAreRefusedAtOnce) {
       {"TLS client hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
       {"control byte in the method", std::string("GE\x01T / HTTP/1.1", 16)},
       {"line end before any method", "\r\n\r"},
+      {"bare LF line ends", "GET /_mgmt/health HTTP/1.1\nHost: x\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
