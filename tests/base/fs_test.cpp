@@ -213,7 +213,7 @@ struct DirFlushRace {
   // Runs the threads; results[i] is thread i's error, and covered[i] tells
   // whether a flush had begun after its call when it returned.
   void run(FlushFaults& faults, const std::string& dir, std::vector<base::Error>& results,
-           std::vector<bool>& covered) {
+           std::vector<char>& covered) {
     // Each wait is bounded: the others arrive within moments.
     auto waitUntil = [](const std::function<bool()>& done) {
       for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -226,7 +226,7 @@ struct DirFlushRace {
       }
     });
     results.assign(kThreads, {});
-    covered.assign(kThreads, false);
+    covered.assign(kThreads, 0);
     std::vector<std::thread> ts;
     for (int i = 0; i < kThreads; ++i) {
       // The first thread starts the first flush; the others arrive while it runs.
@@ -246,7 +246,7 @@ TEST_F(FsTest, ConcurrentDirectoryFlushesAreShared) {
   FlushFaults faults;
   DirFlushRace race;
   std::vector<base::Error> results;
-  std::vector<bool> covered;
+  std::vector<char> covered;  // not vector<bool>: the threads write their own elements at once
   race.run(faults, dir_, results, covered);
   for (int i = 0; i < DirFlushRace::kThreads; ++i) {
     EXPECT_FALSE(results[i]) << i << ": " << results[i].message();
@@ -262,7 +262,7 @@ TEST_F(FsTest, AFailedSharedFlushFailsEveryCallerItCovered) {
   FlushFaults faults({FlushFaults::kDir, dir_, 2, 1, EIO});
   DirFlushRace race;
   std::vector<base::Error> results;
-  std::vector<bool> covered;
+  std::vector<char> covered;  // not vector<bool>: the threads write their own elements at once
   race.run(faults, dir_, results, covered);
   EXPECT_FALSE(results[0]) << results[0].message();
   for (int i = 1; i < DirFlushRace::kThreads; ++i) {
