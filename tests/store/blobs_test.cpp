@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -808,21 +807,9 @@ TEST_F(BlobsTest, AFailedFlushNeverTakesBackANameAnotherCompletionAcknowledged) 
 // deletion remove the blob under the push.
 TEST_F(BlobsTest, ABlobThatCannotBeOpenedToLockIsNotHeld) {
   std::string d = put("held bytes");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    struct rlimit lim;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(255);
-    lim.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(255);
-    auto held = st_->holdBlobs({d});
-    ::_exit(held ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 255) << "could not lower the open-file limit";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the blob counted as held without a lock";
+  int code = testing_support::ExitCodeWithoutDescriptors([&] { return st_->holdBlobs({d}) ? 1 : 0; });
+  ASSERT_NE(code, testing_support::kNoLimit) << "could not lower the open-file limit";
+  EXPECT_EQ(code, 0) << "the blob counted as held without a lock";
   auto held = st_->holdBlobs({d});
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(held->size(), 1u);

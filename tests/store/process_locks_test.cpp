@@ -7,9 +7,7 @@
 // a thread of this process stands for another process exactly.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -419,24 +417,15 @@ TEST_F(RecordLockFailureTest, ARecordThatKeepsChangingIsAnErrorAndNothingIsWritt
 TEST_F(RecordLockFailureTest, NoDescriptorsLeftIsAnErrorAndNothingIsWrittenOrRemoved) {
   auto before = testing_support::StatSnapshot(data_);
   ASSERT_LE(changes_.size(), 7u);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    struct rlimit lim;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(255);
-    lim.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(255);
-    int failed = 0;  // one bit per change that returned an error
+  int failed = testing_support::ExitCodeWithoutDescriptors([&] {
+    int bits = 0;  // one bit per change that returned an error
     for (size_t i = 0; i < changes_.size(); ++i) {
-      if (changes_[i].run(*st_)) failed |= 1 << i;
+      if (changes_[i].run(*st_)) bits |= 1 << i;
     }
-    ::_exit(failed);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  int failed = WEXITSTATUS(status);
-  ASSERT_NE(failed, 255) << "could not lower the open-file limit";
+    return bits;
+  });
+  ASSERT_GE(failed, 0) << "the child did not exit";
+  ASSERT_NE(failed, testing_support::kNoLimit) << "could not lower the open-file limit";
   for (size_t i = 0; i < changes_.size(); ++i) {
     EXPECT_TRUE(failed & (1 << i)) << changes_[i].name << " reported success";
   }

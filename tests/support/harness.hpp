@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,6 +95,13 @@ bool SendAll(int fd, std::string_view data);
 // Reads from `fd` until the peer ends the connection or `timeout` passes;
 // `closed`, when given, tells which.
 std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool* closed = nullptr);
+
+// Runs `body` in a forked child whose open-file limit is 0, so that every
+// open fails (EMFILE), and returns the child's exit code: what `body`
+// returned (0–254), kNoLimit when the limit could not be lowered, -1 when the
+// child did not exit normally.
+inline constexpr int kNoLimit = 255;
+int ExitCodeWithoutDescriptors(const std::function<int()>& body);
 
 // Convenience: Basic credentials header value.
 std::string BasicAuth(const std::string& user, const std::string& pass);
