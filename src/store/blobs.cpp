@@ -587,7 +587,7 @@ base::Error Store::DeleteBlob(std::string_view digest) const {
   std::string path = blobPath(digest);
   if (::unlink(path.c_str()) != 0) {
     int e = errno;
-    if (e == ENOENT) return ErrNotFound;
+    if (e == ENOENT) return detail::goneDurably(path);
     return base::SysError("remove", path, e);
   }
   // The removal is acknowledged only once a power loss cannot undo it.
@@ -923,11 +923,11 @@ base::Error Store::AbortUpload(std::string_view id) const {
   if (fd) {
     auto live = lockUpload(fd.get(), path);
     if (!live) return live.error();
-    if (!*live) return ErrNotFound;
+    if (!*live) return detail::goneDurably(path);
   }
   if (::unlink(path.c_str()) != 0) {
     int e = errno;
-    if (e == ENOENT) return ErrNotFound;
+    if (e == ENOENT) return detail::goneDurably(path);
     return base::SysError("remove", path, e);
   }
   // The removal is acknowledged only once a power loss cannot undo it.

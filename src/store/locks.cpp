@@ -76,15 +76,21 @@ base::Result<std::string> RecordLock::Read() const {
   return base::ReadFd(fd, path_);
 }
 
+base::Error goneDurably(const std::string& path) {
+  base::Error err = base::SyncDir(base::DirOf(path));
+  if (err && !base::IsNotExist(err)) return err;
+  return ErrNotFound;
+}
+
 base::Error removeRecord(const std::string& path) {
   // Removed under the record's lock, so that a change that waited for it
   // finds the record gone instead of writing it back.
   auto lock = RecordLock::Acquire(path);
   if (!lock) return lock.error();
-  if (!lock->exists()) return ErrNotFound;
+  if (!lock->exists()) return goneDurably(path);
   if (::unlink(path.c_str()) != 0) {
     int e = errno;
-    if (e == ENOENT) return ErrNotFound;
+    if (e == ENOENT) return goneDurably(path);
     return base::SysError("remove", path, e);
   }
   // The removal is acknowledged only once a power loss cannot undo it.

@@ -77,4 +77,11 @@ using ReplaceTest = std::function<bool(const base::Result<std::string>& current)
 // store::ErrAlreadyExists.
 base::Error createRecord(const std::string& path, std::string_view content, const ReplaceTest& replace);
 
+// ErrNotFound for a removal that found `path` gone, told only once the
+// directory of `path` is flushed: an earlier removal whose flush failed (and
+// was answered as a failure) is then on stable storage before a retry hears
+// that the name is gone. A flush failure is the error instead; a directory
+// that is gone too is just not found.
+base::Error goneDurably(const std::string& path);
+
 }  // namespace store::detail

@@ -26,6 +26,7 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "store/dirs.hpp"
+#include "store/locks.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -406,7 +407,7 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
       if (!removeFile(dir + "/" + std::string(hexOf(reference)) + ".json")) recordDir = std::move(dir);
     }
   }
-  if (auto err = removeFile(mpath)) return err;
+  if (auto err = removeFile(mpath)) return err == ErrNotFound ? detail::goneDurably(mpath) : err;
   (void)removeFile(mpath + ".mediatype");
   // The removals are acknowledged only once they are on stable storage: a
   // power loss must not bring the manifest or its record back.
@@ -419,7 +420,7 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
 base::Error Store::DeleteTag(std::string_view owner, std::string_view name, std::string_view tag) const {
   if (!safeSegment(owner) || !safeSegment(name) || !safeSegment(tag)) return ErrInvalidName;
   const std::string path = tagPath(owner, name, tag);
-  if (auto err = removeFile(path)) return err;
+  if (auto err = removeFile(path)) return err == ErrNotFound ? detail::goneDurably(path) : err;
   return base::SyncDir(base::DirOf(path));
 }
 

@@ -217,6 +217,52 @@ TEST_F(ManifestsTest, PushStepsTable) {
 // and flushes its directory, and only then names the referrer record and the
 // tag: a failed flush leaves no temporary file, never moves the tag before
 // the manifest it names is on stable storage, and a retry succeeds.
+// A removal whose directory flush failed was answered as a failure; its
+// retry finds the name gone and says "not found" only after a flush of that
+// directory, so the removal it reports is on stable storage by then.
+TEST_F(ManifestsTest, ARetriedRemovalFlushesBeforeItSaysNotFound) {
+  using testing_support::FlushFaults;
+  const std::string indexMT = "application/vnd.oci.image.index.v1+json";
+  const std::string body = R"({"schemaVersion":2,"manifests":[]})";
+  const std::string digest = Sha256Of(body);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<base::Error()> remove;
+  } cases[] = {
+      {"tag", [&] { ASSERT_TRUE(st_->PutManifest("alice", "app", "v1", indexMT, body)); },
+       [&] { return st_->DeleteTag("alice", "app", "v1"); }},
+      {"manifest", [&] { ASSERT_TRUE(st_->PutManifest("alice", "app", digest, indexMT, body)); },
+       [&] { return st_->DeleteManifest("alice", "app", digest); }},
+      {"blob", [&] { putBlob("removed bytes"); }, [&] { return st_->DeleteBlob(Sha256Of("removed bytes")); }},
+      {"owner", [&] { ASSERT_TRUE(st_->CreateOwner("gone", "pw", std::nullopt)); },
+       [&] { return st_->DeleteOwner("gone"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    {
+      FlushFaults faults({FlushFaults::kDir, "", 1, 1, EIO});
+      base::Error err = c.remove();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.errnum(), EIO);
+    }
+    FlushFaults counting;
+    EXPECT_TRUE(base::Is(c.remove(), store::ErrNotFound));
+    EXPECT_GE(counting.calls(FlushFaults::kDir), 1) << "not found told without a flush";
+  }
+  // An upload removed by its abandonment, the same way.
+  auto id = st_->StartUpload();
+  ASSERT_TRUE(id);
+  {
+    FlushFaults faults({FlushFaults::kDir, "", 1, 1, EIO});
+    EXPECT_EQ(st_->AbortUpload(*id).errnum(), EIO);
+  }
+  FlushFaults counting;
+  EXPECT_TRUE(base::Is(st_->AbortUpload(*id), store::ErrNotFound));
+  EXPECT_GE(counting.calls(FlushFaults::kDir), 1);
+}
+
 TEST_F(ManifestsTest, FailedFlushesOfAPush) {
   using testing_support::FlushFaults;
   const std::string indexMT = "application/vnd.oci.image.index.v1+json";
