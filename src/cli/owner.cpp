@@ -1,11 +1,13 @@
 // Owner commands (add, list, perms, password, delete), the permission flags
 // and their one-line summary, and password input.
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -169,27 +171,53 @@ std::string permSummary(const std::optional<store::Permissions>& perms) {
 
 namespace {
 
+// The terminal settings to put back when a signal ends the program while
+// echo is off (Ctrl-C at the prompt), so the shell is not left without echo.
+termios gEchoSaved{};
+volatile sig_atomic_t gEchoOff = 0;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restoreEchoAndDie(int sig) {
+  if (gEchoOff) ::tcsetattr(STDIN_FILENO, TCSANOW, &gEchoSaved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 // Switches echo off on the terminal that standard input is, for as long as it
 // lives, and then restores the settings and ends the prompt's line, which the
-// Enter key did not. Input that is not a terminal is left alone.
+// Enter key did not. A signal that ends the program meanwhile restores them
+// too. Input that is not a terminal is left alone.
 class EchoOff {
  public:
   EchoOff() {
-    if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios quiet = saved_;
+    if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &gEchoSaved) != 0) return;
+    struct sigaction restore {};
+    restore.sa_handler = restoreEchoAndDie;
+    sigemptyset(&restore.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &restore, &previous_[i]);
+    termios quiet = gEchoSaved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    gEchoOff = 1;
     active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    if (!active_) putBack();
   }
   ~EchoOff() {
     if (!active_) return;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &gEchoSaved);
+    putBack();
     errOut("\n");
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  termios saved_{};
+  // Gives the signals back their earlier handling.
+  void putBack() {
+    gEchoOff = 0;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+  }
+
+  struct sigaction previous_[std::size(kEndingSignals)] {};
   bool active_ = false;
 };
 

@@ -444,6 +444,8 @@ TEST_F(LocalCli, PasswordPromptOnATerminalDoesNotEcho) {
   const std::vector<Case> cases = {
       {"password", "s3cret pw\r", 0, "Password: \ncreated owner \"alice\" at "},
       {"end of input", "\x04", 1, "Password: \npassword is empty\n"},
+      // Ctrl-C ends the program by its signal, and echo comes back anyway.
+      {"interrupted", "\x03", -1, "Password: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
