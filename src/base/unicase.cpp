@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/quote.hpp"
+
 namespace base {
 
 namespace {
@@ -425,33 +427,14 @@ uint32_t mapRune(const CaseRange (&table)[N], uint32_t c) {
   return static_cast<uint32_t>(static_cast<int32_t>(c) + it->delta);
 }
 
-// Decodes the UTF-8 sequence at s[i]. Returns its length; `valid` is false
-// (and the length 1) for a byte that does not start a well-formed, shortest
-// sequence of a scalar value.
+// The UTF-8 sequence at s[i], as the quoting code decodes it: its length,
+// or, for a byte that does not start a well-formed, shortest sequence of a
+// scalar value, `valid` false, that byte as `cp` and the length 1.
 size_t decodeRune(std::string_view s, size_t i, uint32_t& cp, bool& valid) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  valid = true;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  auto cont = [&](size_t k) { return (b(i + k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c < 0xE0 && n >= 2 && cont(1)) {
-    cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c < 0xF0 && n >= 3 && cont(1) && cont(2)) {
-    cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return 3;
-  }
-  if (c >= 0xF0 && c < 0xF5 && n >= 4 && cont(1) && cont(2) && cont(3)) {
-    cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) return 4;
-  }
-  valid = false;
-  cp = c;
+  size_t n = DecodeUTF8(s, i, cp);
+  valid = n > 0;
+  if (valid) return n;
+  cp = static_cast<unsigned char>(s[i]);
   return 1;
 }
 
