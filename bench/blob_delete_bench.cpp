@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "base/random.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -39,13 +40,7 @@ std::string sha256(const std::string& s) {
   unsigned char md[32];
   unsigned len = 0;
   EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
+  return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string owner(int i) {

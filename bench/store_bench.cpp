@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -90,13 +91,7 @@ std::string expectedDigest(std::vector<char> buf, size_t count) {
   unsigned len = 0;
   EVP_DigestFinal_ex(c, md, &len);
   EVP_MD_CTX_free(c);
-  static const char* digits = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
+  return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 void benchUpload(store::Store& st, bool chunked) {

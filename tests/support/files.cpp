@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "base/random.hpp"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -18,13 +20,7 @@ std::string Sha256Of(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 std::string Pattern(size_t n, unsigned seed) {
