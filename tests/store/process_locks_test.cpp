@@ -84,6 +84,16 @@ class ProcessLocksTest : public testing_support::StoreTest {
 
   std::string put(const std::string& content) { return putBlob(content); }
 
+  // An upload that holds `content` and is not completed; its id.
+  std::string openUpload(const std::string& content) {
+    auto id = st_->StartUpload();
+    EXPECT_TRUE(id.has_value());
+    if (!id) return "";
+    store::StringReader r(content);
+    EXPECT_TRUE(st_->AppendUpload(*id, r).has_value());
+    return *id;
+  }
+
   // What a completion in another process does once it holds the upload's
   // lock and found the digest right: the upload file becomes the blob.
   void completeByHand(const std::string& id, const std::string& digest) {
@@ -95,20 +105,18 @@ class ProcessLocksTest : public testing_support::StoreTest {
 // An append that waits for the upload file's lock while a completion holds
 // it finds the upload gone afterwards and writes nothing into the blob.
 TEST_F(ProcessLocksTest, AppendBehindACompletionWritesNothing) {
-  auto id = st_->StartUpload();
-  ASSERT_TRUE(id.has_value());
-  store::StringReader first("checked bytes");
-  ASSERT_TRUE(st_->AppendUpload(*id, first).has_value());
+  const std::string id = openUpload("checked bytes");
+  ASSERT_FALSE(id.empty());
   std::string d = Sha256Of("checked bytes");
 
-  HeldLock completion(data("uploads/" + *id), LOCK_EX);
+  HeldLock completion(data("uploads/" + id), LOCK_EX);
   base::Result<int64_t> late = 0;
   std::thread appender([&] {
     store::StringReader r("late bytes");
-    late = st_->AppendUpload(*id, r);
+    late = st_->AppendUpload(id, r);
   });
-  bool waited = WaiterOn(data("uploads/" + *id));
-  completeByHand(*id, d);
+  bool waited = WaiterOn(data("uploads/" + id));
+  completeByHand(id, d);
   completion.Release();
   appender.join();
   EXPECT_TRUE(waited) << "the append did not wait for the upload file's lock";
@@ -121,21 +129,19 @@ TEST_F(ProcessLocksTest, AppendBehindACompletionWritesNothing) {
 // upload: the completion is not kept waiting, and the body, once it comes,
 // never reaches the blob.
 TEST_F(ProcessLocksTest, BodyArrivingAfterACompletionElsewhereNeverReachesTheBlob) {
-  auto id = st_->StartUpload();
-  ASSERT_TRUE(id.has_value());
-  store::StringReader first("checked bytes");
-  ASSERT_TRUE(st_->AppendUpload(*id, first).has_value());
+  const std::string id = openUpload("checked bytes");
+  ASSERT_FALSE(id.empty());
   std::string d = Sha256Of("checked bytes");
 
   GatedReader body(std::string((1 << 20) + 5, 'x'));  // more than one buffer
   base::Result<int64_t> late = 0;
-  std::thread appender([&] { late = st_->AppendUpload(*id, body); });
+  std::thread appender([&] { late = st_->AppendUpload(id, body); });
   ASSERT_TRUE(body.WaitUntilReading());
   {
     // The other process takes the lock without waiting: the append holds
     // none while its body is outstanding.
-    HeldLock completion(data("uploads/" + *id), LOCK_EX | LOCK_NB);
-    completeByHand(*id, d);
+    HeldLock completion(data("uploads/" + id), LOCK_EX | LOCK_NB);
+    completeByHand(id, d);
   }
   body.Open();
   appender.join();
@@ -207,15 +213,13 @@ TEST_F(ProcessLocksTest, CollectionBehindARefreshSparesTheBlob) {
 TEST_F(ProcessLocksTest, CompletionOntoABlobBeingRemovedLeavesAFreshBlob) {
   std::string d = put("shared layer");
   Backdate(blobFile(d), 2 * 86400);
-  auto id = st_->StartUpload();
-  ASSERT_TRUE(id.has_value());
-  store::StringReader r("shared layer");
-  ASSERT_TRUE(st_->AppendUpload(*id, r).has_value());
-  Backdate(data("uploads/" + *id), 2 * 86400);
+  const std::string id = openUpload("shared layer");
+  ASSERT_FALSE(id.empty());
+  Backdate(data("uploads/" + id), 2 * 86400);
 
   HeldLock collector(blobFile(d), LOCK_EX);
   base::Error done;
-  std::thread completion([&] { done = st_->FinalizeUpload(*id, d); });
+  std::thread completion([&] { done = st_->FinalizeUpload(id, d); });
   bool waited = WaiterOn(blobFile(d));
   // The collector found the blob old and removes it while holding its lock.
   ASSERT_EQ(::unlink(blobFile(d).c_str()), 0);
