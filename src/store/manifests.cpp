@@ -205,9 +205,18 @@ base::Result<Descriptor> DecodeDescriptor(std::string_view text) {
 }
 
 manifestEnvelope parseManifestEnvelope(std::string_view body) {
+  std::optional<boost::json::value> doc;
+  try {
+    doc = parseBody(body);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return manifestEnvelopeOf(doc ? &*doc : nullptr);
+}
+
+manifestEnvelope manifestEnvelopeOf(const boost::json::value* v) {
   manifestEnvelope env;
   try {
-    auto v = parseBody(body);
     if (!v || !v->is_object()) return {};
     const boost::json::object& o = v->get_object();
 
@@ -264,9 +273,18 @@ void forEachDecodedString(std::string_view body, const std::function<bool(std::s
 }
 
 base::Result<std::vector<std::string>> requiredBlobs(std::string_view mediaType, std::string_view body) {
+  std::optional<boost::json::value> doc;
+  try {
+    doc = parseBody(body);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("decode manifest: {}", e.what()));
+  }
+  return requiredBlobsOf(mediaType, doc ? &*doc : nullptr);
+}
+
+base::Result<std::vector<std::string>> requiredBlobsOf(std::string_view mediaType, const boost::json::value* v) {
   std::vector<std::string> out;
   try {
-    auto v = parseBody(body);
     if (!v || !v->is_object()) return out;
     const boost::json::object& o = v->get_object();
     if (!isImageManifestType(mediaType) && !isImageManifestType(stringOf(base::json::Find(o, "mediaType")))) {
@@ -303,10 +321,19 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
                                               std::string_view body) const {
   if (!validSegment(owner) || !validSegment(name)) return base::Fail(ErrInvalidName);
 
+  // The body is decoded once, for its blobs and for its envelope.
+  std::optional<boost::json::value> doc;
+  try {
+    doc = parseBody(body);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("decode manifest: {}", e.what()));
+  }
+  const boost::json::value* decoded = doc ? &*doc : nullptr;
+
   // An image manifest is accepted only while its blobs are stored, and they
   // stay held (no deletion or collection removes them) until the manifest is
   // in place, when a deletion's walk sees it.
-  auto required = requiredBlobs(mediaType, body);
+  auto required = requiredBlobsOf(mediaType, decoded);
   if (!required) return base::Fail(required.error());
   auto held = holdBlobs(std::move(*required));
   if (!held) return base::Fail(held.error());
@@ -325,7 +352,7 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
 
   // Decoding never fails the push: a body without a usable subject simply
   // records no referrer.
-  manifestEnvelope env = parseManifestEnvelope(body);
+  manifestEnvelope env = manifestEnvelopeOf(decoded);
   std::string record, recordContent;
   if (env.Subject && ValidDigest(env.Subject->Digest)) {
     info.Subject = env.Subject->Digest;

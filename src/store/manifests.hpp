@@ -17,6 +17,10 @@ namespace base {
 class JsonWriter;
 }
 
+namespace boost::json {
+class value;
+}
+
 namespace store {
 
 // What storing or fetching a manifest reports.
@@ -68,6 +72,8 @@ struct manifestEnvelope {
 // its own field empty (an annotation whose value is not text is kept with an
 // empty value).
 manifestEnvelope parseManifestEnvelope(std::string_view body);
+// The same, of a body already decoded (nullptr: not one JSON document).
+manifestEnvelope manifestEnvelopeOf(const boost::json::value* doc);
 
 // The artifact type recorded for a referrer: the envelope's "artifactType"
 // when set, else its config's media type (possibly empty).
@@ -86,5 +92,7 @@ void forEachDecodedString(std::string_view body, const std::function<bool(std::s
 // manifests of an index are never required. Digests as written, repeats
 // kept; an error only when the body could not be decoded for want of memory.
 base::Result<std::vector<std::string>> requiredBlobs(std::string_view mediaType, std::string_view body);
+// The same, of a body already decoded (nullptr: not one JSON document).
+base::Result<std::vector<std::string>> requiredBlobsOf(std::string_view mediaType, const boost::json::value* doc);
 
 }  // namespace store
