@@ -322,14 +322,13 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view content, 
 
 }  // namespace
 
-Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode,
-                      bool syncDir) {
+Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode) {
   std::string dir = DirOf(path);
   if (auto err = MkdirAll(dir, dirMode)) return err;
   auto tmp = writeTemp(dir, content, perm);
   if (!tmp) return tmp.error();
   if (::rename(tmp->c_str(), path.c_str()) != 0) return SysError2("rename", *tmp, path, errno);
-  return syncDir ? SyncDir(dir) : Error{};
+  return SyncDir(dir);
 }
 
 Result<bool> CreateFileExclusive(const std::string& path, std::string_view content, unsigned perm,

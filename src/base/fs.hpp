@@ -147,11 +147,8 @@ bool IsTempName(std::string_view name);
 // (fdatasync) and is then renamed over `path`; last the directory is flushed,
 // so that on success the new content survives a power loss. A failed write
 // or flush leaves no temporary file behind, and a retry writes fresh pages.
-// With `syncDir` false the directory is not flushed: a caller writing
-// several files into one directory flushes it once (SyncDir) after the last
-// of them.
-Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode = 0755,
-                      bool syncDir = true);
+// (Several files flushed together: StagedFiles.)
+Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode = 0755);
 
 // Several atomic replacements whose bytes are flushed together: Add writes
 // each file's temporary beside its target and starts its writeback, Flush

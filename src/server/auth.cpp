@@ -115,18 +115,13 @@ std::string logValue(std::string_view v) {
 }
 
 std::string forwardedFor(const Request& r) {
+  // Field lines of one name form one list, joined as a proxy would join them.
   std::string out;
-  bool seen = false;
-  for (const auto& [k, v] : r.header.items()) {
-    if (!base::EqualFoldASCII(k, "X-Forwarded-For")) continue;
-    if (seen) {
-      // Field lines of one name form one list, joined as a proxy would join them.
-      out += ", ";
-      out += v;
-    } else {
-      out = v;
-      seen = true;
-    }
+  bool first = true;
+  for (const std::string& v : r.header.Values("X-Forwarded-For")) {
+    if (!first) out += ", ";
+    out += v;
+    first = false;
   }
   return out;
 }

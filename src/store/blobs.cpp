@@ -269,8 +269,7 @@ base::Error appendLocked(int fd, const char* buf, size_t n, size_t& written, con
 // reached the disk: the client has to start over (the id is unknown now).
 void discardUpload(int fd, const std::string& path, UploadState& st) {
   st.ctx.reset();
-  if (detail::flockFd(fd, LOCK_EX) != 0) return;
-  auto live = base::NamesFile(fd, path);
+  auto live = lockUpload(fd, path);
   if (live && *live) ::unlink(path.c_str());
 }
 
@@ -584,14 +583,7 @@ base::Result<BlobFile> Store::OpenBlob(std::string_view digest) const {
 
 base::Error Store::DeleteBlob(std::string_view digest) const {
   if (!ValidDigest(digest)) return ErrInvalidName;
-  std::string path = blobPath(digest);
-  if (::unlink(path.c_str()) != 0) {
-    int e = errno;
-    if (e == ENOENT) return detail::goneDurably(path);
-    return base::SysError("remove", path, e);
-  }
-  // The removal is acknowledged only once a power loss cannot undo it.
-  return base::SyncDir(base::DirOf(path));
+  return detail::unlinkDurably(blobPath(digest));
 }
 
 // ---- uploads ----
@@ -925,13 +917,7 @@ base::Error Store::AbortUpload(std::string_view id) const {
     if (!live) return live.error();
     if (!*live) return detail::goneDurably(path);
   }
-  if (::unlink(path.c_str()) != 0) {
-    int e = errno;
-    if (e == ENOENT) return detail::goneDurably(path);
-    return base::SysError("remove", path, e);
-  }
-  // The removal is acknowledged only once a power loss cannot undo it.
-  return base::SyncDir(base::DirOf(path));
+  return detail::unlinkDurably(path);
 }
 
 }  // namespace store

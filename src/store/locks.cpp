@@ -82,19 +82,22 @@ base::Error goneDurably(const std::string& path) {
   return ErrNotFound;
 }
 
+base::Error unlinkDurably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    int e = errno;
+    if (e == ENOENT) return goneDurably(path);
+    return base::SysError("remove", path, e);
+  }
+  return base::SyncDir(base::DirOf(path));
+}
+
 base::Error removeRecord(const std::string& path) {
   // Removed under the record's lock, so that a change that waited for it
   // finds the record gone instead of writing it back.
   auto lock = RecordLock::Acquire(path);
   if (!lock) return lock.error();
   if (!lock->exists()) return goneDurably(path);
-  if (::unlink(path.c_str()) != 0) {
-    int e = errno;
-    if (e == ENOENT) return goneDurably(path);
-    return base::SysError("remove", path, e);
-  }
-  // The removal is acknowledged only once a power loss cannot undo it.
-  return base::SyncDir(base::DirOf(path));
+  return unlinkDurably(path);
 }
 
 base::Error updateRecord(const std::string& path, const RecordChange& change) {

@@ -84,4 +84,8 @@ base::Error createRecord(const std::string& path, std::string_view content, cons
 // that is gone too is just not found.
 base::Error goneDurably(const std::string& path);
 
+// Removes `path` and flushes its directory, so that the removal is on stable
+// storage once it is acknowledged; a name already gone is goneDurably.
+base::Error unlinkDurably(const std::string& path);
+
 }  // namespace store::detail

@@ -446,9 +446,7 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
 
 base::Error Store::DeleteTag(std::string_view owner, std::string_view name, std::string_view tag) const {
   if (!safeSegment(owner) || !safeSegment(name) || !safeSegment(tag)) return ErrInvalidName;
-  const std::string path = tagPath(owner, name, tag);
-  if (auto err = removeFile(path)) return err == ErrNotFound ? detail::goneDurably(path) : err;
-  return base::SyncDir(base::DirOf(path));
+  return detail::unlinkDurably(tagPath(owner, name, tag));
 }
 
 base::Result<std::vector<std::string>> Store::ListTags(std::string_view owner, std::string_view name) const {

@@ -65,8 +65,8 @@ base::Result<std::string> readFile(const std::string& path) {
   return base::ReadFd(fd, path);
 }
 
-base::Error writeFileAtomic(const std::string& path, std::string_view content, unsigned perm, bool syncDir) {
-  return base::WriteFileAtomic(path, content, perm, 0755, syncDir);
+base::Error writeFileAtomic(const std::string& path, std::string_view content, unsigned perm) {
+  return base::WriteFileAtomic(path, content, perm);
 }
 
 base::Result<std::shared_ptr<Store>> Store::New(const std::string& dataDir) {

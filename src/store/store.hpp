@@ -45,10 +45,9 @@ base::Result<std::pair<std::string, std::string>> ParseRepo(std::string_view s);
 // 16 random bytes as 32 lowercase hexadecimal characters.
 base::Result<std::string> randomID();
 // Atomically replaces `path` with `content` and gives it exactly `perm` bits;
-// on success the record is on stable storage (base::WriteFileAtomic), its
-// directory entry too unless `syncDir` is false (the caller flushes the
-// directory itself, once for several records).
-base::Error writeFileAtomic(const std::string& path, std::string_view content, unsigned perm, bool syncDir = true);
+// on success the record and its directory entry are on stable storage
+// (base::WriteFileAtomic).
+base::Error writeFileAtomic(const std::string& path, std::string_view content, unsigned perm);
 
 // Path safety: a value that becomes one element of a path must not be empty,
 // "." or "..", and must not hold "/" or NUL. Every operation that builds a
