@@ -379,10 +379,6 @@ Result<bool> NamesFile(int fd, const std::string& name, int dir, int atFlags, st
   return held->st_ino == named.st_ino && held->st_dev == named.st_dev;
 }
 
-}  // namespace base
-
-namespace base {
-
 StagedFiles::~StagedFiles() {
   for (size_t i = committed_; i < files_.size(); ++i) {
     if (files_[i].fd >= 0) ::close(files_[i].fd);

@@ -242,10 +242,10 @@ base::Error writeAll(int fd, const char* buf, size_t n, size_t& written, const s
 
 // Takes the exclusive lock of the open upload file and checks that it is
 // still the upload: false when a completion renamed it or an abandonment
-// removed it meanwhile.
-base::Result<bool> lockUpload(int fd, const std::string& path) {
+// removed it meanwhile. `held`, when given, gets the file's status.
+base::Result<bool> lockUpload(int fd, const std::string& path, struct stat* held = nullptr) {
   if (int e = detail::flockFd(fd, LOCK_EX)) return base::Fail(base::SysError("lock", path, e));
-  return base::NamesFile(fd, path);
+  return base::NamesFile(fd, path, AT_FDCWD, 0, held);
 }
 
 // Appends buf to the upload file under the file's exclusive lock, and only
@@ -593,8 +593,10 @@ namespace {
 // Holds the upload file `opened` (just opened on `path`; -1 with errno set
 // when the open failed) under its exclusive lock, once it is known to be
 // still the upload. A missing upload (never there, or completed or abandoned
-// meanwhile) drops the hash state and is ErrNotFound.
-base::Result<base::UniqueFd> lockOpenedUpload(int opened, const std::string& path, UploadState& st) {
+// meanwhile) drops the hash state and is ErrNotFound. `held` gets the
+// file's status as locked.
+base::Result<base::UniqueFd> lockOpenedUpload(int opened, const std::string& path, UploadState& st,
+                                              struct stat& held) {
   base::UniqueFd fd(opened);
   if (!fd) {
     int e = errno;
@@ -604,7 +606,7 @@ base::Result<base::UniqueFd> lockOpenedUpload(int opened, const std::string& pat
     }
     return base::Fail(base::SysError("open", path, e));
   }
-  auto live = lockUpload(fd.get(), path);
+  auto live = lockUpload(fd.get(), path, &held);
   if (!live) return base::Fail(live.error());
   if (!*live) {
     st.ctx.reset();
@@ -630,10 +632,9 @@ struct AppendTarget {
 // written, not while the stream is waited for: a client that sends its body
 // slowly keeps no completion elsewhere waiting.
 base::Result<AppendTarget> openForAppend(const std::string& path, UploadState& st) {
-  auto fd = lockOpenedUpload(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC), path, st);
-  if (!fd) return base::Fail(fd.error());
   struct stat sb;
-  if (::fstat(fd->get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+  auto fd = lockOpenedUpload(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC), path, st, sb);
+  if (!fd) return base::Fail(fd.error());
   detail::flockFd(fd->get(), LOCK_UN);
   return AppendTarget{std::move(*fd), static_cast<int64_t>(sb.st_size)};
 }
@@ -757,12 +758,10 @@ base::Result<std::string> rehashUpload(int fd, const std::string& path, UploadSt
   return d;
 }
 
-// The digest of the whole upload file `fd`: from the upload's hash state
-// when it covers the file, else read from the file.
-base::Result<std::string> uploadDigest(int fd, const std::string& path, UploadState& st) {
-  struct stat sb;
-  if (::fstat(fd, &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
-  if (st.ctx && st.hashed == sb.st_size) return peekDigest(st.ctx.get());
+// The digest of the whole upload file `fd` of `size` bytes: from the
+// upload's hash state when it covers the file, else read from the file.
+base::Result<std::string> uploadDigest(int fd, const std::string& path, int64_t size, UploadState& st) {
+  if (st.ctx && st.hashed == size) return peekDigest(st.ctx.get());
   return rehashUpload(fd, path, st);
 }
 
@@ -887,9 +886,10 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
 
   // The upload file's lock is held from the digest check to the rename, so
   // no append in any process writes in between.
-  auto fd = lockOpenedUpload(detail::openToLock(AT_FDCWD, path), path, st);
+  struct stat sb;
+  auto fd = lockOpenedUpload(detail::openToLock(AT_FDCWD, path), path, st, sb);
   if (!fd) return fd.error();
-  auto got = uploadDigest(fd->get(), path, st);
+  auto got = uploadDigest(fd->get(), path, static_cast<int64_t>(sb.st_size), st);
   if (!got) return got.error();
   if (*got != digest) {
     return base::Error::Wrap(fmt::format("{}: got {}, expected {}", ErrDigestMismatch.message(), *got, digest),
