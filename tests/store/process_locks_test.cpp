@@ -84,16 +84,6 @@ class ProcessLocksTest : public testing_support::StoreTest {
 
   std::string put(const std::string& content) { return putBlob(content); }
 
-  // An upload that holds `content` and is not completed; its id.
-  std::string openUpload(const std::string& content) {
-    auto id = st_->StartUpload();
-    EXPECT_TRUE(id.has_value());
-    if (!id) return "";
-    store::StringReader r(content);
-    EXPECT_TRUE(st_->AppendUpload(*id, r).has_value());
-    return *id;
-  }
-
   // What a completion in another process does once it holds the upload's
   // lock and found the digest right: the upload file becomes the blob.
   void completeByHand(const std::string& id, const std::string& digest) {

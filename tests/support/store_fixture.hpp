@@ -39,15 +39,23 @@ class StoreTest : public ::testing::Test {
     return data("blobs/sha256/" + digest.substr(7, 2) + "/" + digest.substr(7));
   }
 
-  // Stores `content` as a blob through a whole upload; returns its digest.
-  std::string putBlob(const std::string& content) {
+  // An upload that holds `content` and is not completed; its id ("" when
+  // it could not be made).
+  std::string openUpload(const std::string& content) {
     auto id = st_->StartUpload();
     EXPECT_TRUE(id.has_value());
     if (!id) return "";
     store::StringReader r(content);
     EXPECT_TRUE(st_->AppendUpload(*id, r).has_value());
+    return *id;
+  }
+
+  // Stores `content` as a blob through a whole upload; returns its digest.
+  std::string putBlob(const std::string& content) {
+    std::string id = openUpload(content);
+    if (id.empty()) return "";
     std::string d = Sha256Of(content);
-    EXPECT_FALSE(st_->FinalizeUpload(*id, d));
+    EXPECT_FALSE(st_->FinalizeUpload(id, d));
     return d;
   }
 
