@@ -26,15 +26,19 @@ inline const base::Error ErrNotFound = base::Error::New("not found");
 inline const base::Error ErrDigestMismatch = base::Error::New("digest mismatch");
 inline const base::Error ErrInvalidName = base::Error::New("invalid name");
 inline const base::Error ErrAlreadyExists = base::Error::New("already exists");
-// A blob that a manifest of another owner names is not deleted through an
-// owner's namespace.
 // A first login found its trust binding pinned meanwhile to another
 // repository's ids.
 inline const base::Error ErrPinnedElsewhere = base::Error::New("trust binding is pinned to another repository");
+// A blob that a manifest of another owner names is not deleted through an
+// owner's namespace.
 inline const base::Error ErrBlobInUse = base::Error::New("blob is named by a manifest of another owner");
 // An image manifest names a blob (its config or a layer) that is not stored;
 // the error's text names the digest.
 inline const base::Error ErrManifestBlobUnknown = base::Error::New("manifest blob unknown");
+// A body pushed as an image manifest (by its media type or its own
+// "mediaType") that is not one every reader reads alike; the error's text
+// says what is wrong.
+inline const base::Error ErrManifestInvalid = base::Error::New("manifest invalid");
 
 // Name rule: 1 to 255 bytes of a-z, 0-9, ".", "_", "-".
 bool ValidName(std::string_view s);
