@@ -246,8 +246,7 @@ void benchManifestCheck(store::Store& st) {
   for (int i = 0; i < checks; ++i) {
     auto need = store::requiredBlobs(image, b);
     if (!need || need->size() != 3) die("requiredBlobs");
-    auto held = st.holdBlobs(*need);
-    if (!held) die(held.error().message());
+    if (auto err = st.checkBlobs(*need, true)) die(err.message());
   }
   std::printf("manifest blob check alone (config + 2 layers): %.2f us per manifest (%d)\n",
               secondsSince(t0) * 1e6 / checks, checks);

@@ -267,7 +267,7 @@ namespace {
 // A temporary file being written, removed again unless kept.
 struct Temp {
   std::string path;
-  int fd = -1;
+  UniqueFd fd;
 };
 
 // Writes `content` to a new temporary file in `dir` with exactly `perm`
@@ -276,25 +276,25 @@ Result<Temp> writeTempOpen(const std::string& dir, std::string_view content, uns
   Temp t;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     t.path = dir + "/" + std::string(kTempPrefix) + std::to_string(RandomU32());
-    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (t.fd >= 0 || errno != EEXIST) break;
+    t.fd.reset(::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (t.fd || errno != EEXIST) break;
   }
-  if (t.fd < 0) return Fail(SysError("open", t.path, errno));
+  if (!t.fd) return Fail(SysError("open", t.path, errno));
   auto fail = [&](const char* op, int e) {
-    ::close(t.fd);
+    t.fd.reset();
     ::unlink(t.path.c_str());
     return Fail(SysError(op, t.path, e));
   };
   size_t off = 0;
   while (off < content.size()) {
-    ssize_t n = ::write(t.fd, content.data() + off, content.size() - off);
+    ssize_t n = ::write(t.fd.get(), content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(t.fd, static_cast<mode_t>(perm)) != 0) return fail("chmod", errno);
+  if (::fchmod(t.fd.get(), static_cast<mode_t>(perm)) != 0) return fail("chmod", errno);
   return t;
 }
 
@@ -302,9 +302,8 @@ Result<Temp> writeTempOpen(const std::string& dir, std::string_view content, uns
 // retry after a failed flush thus writes fresh pages into a new file rather
 // than trusting pages the kernel has since marked clean.
 Error flushTemp(Temp& t) {
-  Error err = SyncData(t.fd, t.path);
-  if (::close(t.fd) != 0 && !err) err = SysError("close", t.path, errno);
-  t.fd = -1;
+  Error err = SyncData(t.fd.get(), t.path);
+  if (::close(t.fd.release()) != 0 && !err) err = SysError("close", t.path, errno);
   if (err) ::unlink(t.path.c_str());
   return err;
 }
@@ -318,6 +317,25 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view content, 
   if (!t) return Fail(t.error());
   if (auto err = flushTemp(*t)) return Fail(err);
   return std::move(t->path);
+}
+
+// Gives the flushed temporary `tmp` the name `path` unless a file holds it
+// already: true when the name is new, false (and the temporary removed) when
+// it was taken. A file system without the no-replace rename gets a hard
+// link, which never replaces a name either.
+Result<bool> nameIfFree(const std::string& tmp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return true;
+    }
+    e = errno;
+  }
+  if (e != EEXIST) return Fail(SysError2("rename", tmp, path, e));
+  ::unlink(tmp.c_str());
+  return false;
 }
 
 }  // namespace
@@ -380,31 +398,32 @@ Result<bool> NamesFile(int fd, const std::string& name, int dir, int atFlags, st
 }
 
 StagedFiles::~StagedFiles() {
-  for (size_t i = committed_; i < files_.size(); ++i) {
-    if (files_[i].fd >= 0) ::close(files_[i].fd);
-    if (!files_[i].tmp.empty()) ::unlink(files_[i].tmp.c_str());
+  for (File& f : files_) {
+    f.fd.reset();
+    if (!f.named && !f.tmp.empty()) ::unlink(f.tmp.c_str());
   }
 }
 
-Error StagedFiles::Add(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode) {
+Result<size_t> StagedFiles::Add(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode) {
   std::string dir = DirOf(path);
-  if (auto err = MkdirAll(dir, dirMode)) return err;
+  if (auto err = MkdirAll(dir, dirMode)) return Fail(err);
   auto t = writeTempOpen(dir, content, perm);
-  if (!t) return t.error();
-  files_.push_back(File{path, std::move(t->path), t->fd});
+  if (!t) return Fail(t.error());
+  files_.push_back(File{path, std::move(t->path), std::move(t->fd)});
   // Writeback of each file starts now, so the flushes below wait for all of
   // them at once rather than one after the other.
-  if (content.empty()) return {};
-  return StartWriteback(files_.back().fd, files_.back().tmp, 0, static_cast<int64_t>(content.size()));
+  File& f = files_.back();
+  if (!content.empty()) {
+    if (auto err = StartWriteback(f.fd.get(), f.tmp, 0, static_cast<int64_t>(content.size()))) return Fail(err);
+  }
+  return files_.size() - 1;
 }
 
 Error StagedFiles::Flush() {
-  for (size_t i = committed_; i < files_.size(); ++i) {
-    File& f = files_[i];
-    if (f.flushed) continue;
-    Temp t{f.tmp, f.fd};
+  for (File& f : files_) {
+    if (f.flushed || f.tmp.empty()) continue;
+    Temp t{f.tmp, std::move(f.fd)};
     Error err = flushTemp(t);
-    f.fd = -1;
     if (err) {
       f.tmp.clear();  // removed by flushTemp
       return err;
@@ -414,21 +433,44 @@ Error StagedFiles::Flush() {
   return {};
 }
 
-Error StagedFiles::Commit(size_t n) {
-  size_t end = std::min(files_.size(), committed_ + n);
-  std::vector<std::string> dirs;
-  for (; committed_ < end; ++committed_) {
-    File& f = files_[committed_];
-    if (!f.flushed) return Error::New("commit of a file not flushed: " + f.tmp);
-    if (::rename(f.tmp.c_str(), f.path.c_str()) != 0) {
-      Error err = SysError2("rename", f.tmp, f.path, errno);
-      f.tmp.clear();  // the temporary stays, as after a failed WriteFileAtomic
-      ++committed_;
-      return err;
-    }
-    std::string dir = DirOf(f.path);
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+Result<StagedFiles::File*> StagedFiles::toName(size_t id) {
+  if (id >= files_.size()) return Fail(Error::New("staged file: no such file"));
+  File& f = files_[id];
+  if (f.named || f.tmp.empty()) return Fail(Error::New("staged file named twice: " + f.path));
+  if (!f.flushed) return Fail(Error::New("staged file not flushed: " + f.tmp));
+  return &f;
+}
+
+void StagedFiles::named(File& f) {
+  f.named = true;
+  std::string dir = DirOf(f.path);
+  if (std::find(dirty_.begin(), dirty_.end(), dir) == dirty_.end()) dirty_.push_back(std::move(dir));
+}
+
+Error StagedFiles::Name(size_t id) {
+  auto f = toName(id);
+  if (!f) return f.error();
+  if (::rename((*f)->tmp.c_str(), (*f)->path.c_str()) != 0) return SysError2("rename", (*f)->tmp, (*f)->path, errno);
+  named(**f);
+  return {};
+}
+
+Result<bool> StagedFiles::NameIfFree(size_t id) {
+  auto f = toName(id);
+  if (!f) return Fail(f.error());
+  auto made = nameIfFree((*f)->tmp, (*f)->path);
+  if (!made) return made;
+  if (*made) {
+    named(**f);
+  } else {
+    (*f)->tmp.clear();  // removed: the name was taken
   }
+  return made;
+}
+
+Error StagedFiles::SyncNamed() {
+  std::vector<std::string> dirs = std::move(dirty_);
+  dirty_.clear();
   for (const auto& dir : dirs) {
     if (auto err = SyncDir(dir)) return err;
   }

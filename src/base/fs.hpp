@@ -152,10 +152,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, unsigne
 
 // Several atomic replacements whose bytes are flushed together: Add writes
 // each file's temporary beside its target and starts its writeback, Flush
-// waits until all of them are on stable storage, and Commit renames the next
-// files in the order they were added and then flushes their directories, so
-// that a later Commit can name what an earlier one made durable. Temporaries
-// not renamed are removed when the set goes (also after a failure).
+// waits until all of them are on stable storage, Name (or NameIfFree) gives
+// one flushed file its name, and SyncNamed flushes the directories of the
+// names given since its last call, so that a later name can rely on what an
+// earlier SyncNamed made durable. Temporaries not named are removed when the
+// set goes (also after a failure).
 class StagedFiles {
  public:
   StagedFiles() = default;
@@ -164,22 +165,31 @@ class StagedFiles {
   StagedFiles& operator=(const StagedFiles&) = delete;
 
   // As WriteFileAtomic up to the flush: the directory made, the bytes in a
-  // temporary with exactly `perm` bits, writeback started.
-  Error Add(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode = 0755);
+  // temporary with exactly `perm` bits, writeback started. Returns the
+  // file's id for the calls below.
+  Result<size_t> Add(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode = 0755);
   // fdatasync of every added file not yet flushed.
   Error Flush();
-  // Renames the next `n` flushed files onto their targets, then flushes each
-  // of their directories once.
-  Error Commit(size_t n);
+  // Renames the flushed file onto its target, replacing what is there.
+  Error Name(size_t id);
+  // Names the flushed file only when no file holds its target yet: true when
+  // the name is new; false when it was taken (the temporary is removed).
+  Result<bool> NameIfFree(size_t id);
+  // Flushes each directory in which a name was given since the last call.
+  Error SyncNamed();
 
  private:
   struct File {
     std::string path, tmp;
-    int fd = -1;
+    UniqueFd fd;  // open until flushed
     bool flushed = false;
+    bool named = false;
   };
+  Result<File*> toName(size_t id);
+  void named(File& f);
+
   std::vector<File> files_;
-  size_t committed_ = 0;
+  std::vector<std::string> dirty_;  // directories with names not yet flushed
 };
 
 // Creates `path` with `content` and exactly `perm` bits only when no file of

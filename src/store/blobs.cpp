@@ -542,13 +542,7 @@ base::Result<BlobStat> Store::HasBlob(std::string_view digest) const {
   return BlobStat{b->present, b->size};
 }
 
-base::Result<std::vector<base::UniqueFd>> Store::holdBlobs(std::vector<std::string> digests) const {
-  // One order for every holder, each blob once: holders of several shared
-  // locks never wait on one another.
-  std::sort(digests.begin(), digests.end());
-  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
-  std::vector<base::UniqueFd> held;
-  held.reserve(digests.size());
+base::Error Store::checkBlobs(const std::vector<std::string>& digests, bool locked) const {
   for (const std::string& d : digests) {
     auto unknown = [&] {
       // A digest of any length may come from a request: name at most a line of it.
@@ -556,13 +550,22 @@ base::Result<std::vector<base::UniqueFd>> Store::holdBlobs(std::vector<std::stri
       return base::Error::Wrap(fmt::format("{}: {}", ErrManifestBlobUnknown.message(), base::ValidUTF8(shown)),
                                ErrManifestBlobUnknown);
     };
-    if (!ValidDigest(d)) return base::Fail(unknown());
-    auto b = lockPresentBlob(blobPath(d));
-    if (!b) return base::Fail(b.error());
-    if (!b->present) return base::Fail(unknown());
-    if (b->lock) held.push_back(std::move(b->lock));
+    if (!ValidDigest(d)) return unknown();
+    const std::string path = blobPath(d);
+    if (!locked) {
+      struct stat sb;
+      if (::stat(path.c_str(), &sb) == 0) continue;
+      if (errno == ENOENT) return unknown();
+      return base::SysError("stat", path, errno);
+    }
+    // The lock is held for the check and the refresh only, and let go at
+    // once: the descriptors a push holds stay one at a time, and nobody
+    // waiting to remove or replace the blob waits for more than this step.
+    auto b = lockPresentBlob(path);
+    if (!b) return b.error();
+    if (!b->present) return unknown();
   }
-  return held;
+  return {};
 }
 
 base::Result<BlobFile> Store::OpenBlob(std::string_view digest) const {

@@ -6,10 +6,13 @@
 //   tags/{tag}                 "sha256:{hex}", no newline
 //   referrers/{subject hex}/{hex}.json   compact JSON Descriptor
 // Every file is replaced whole by an atomic write with bits 0644; nothing is
-// locked or cached, each call reads the files anew. A write or a removal is
-// on stable storage (file and directory flushed) before it is reported done.
+// cached, each call reads the files anew. A write or a removal is on stable
+// storage (file and directory flushed) before it is reported done. A push of
+// an image manifest checks each blob it names under the blob's lock, one at
+// a time (Store::checkBlobs); nothing else here locks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -316,6 +319,46 @@ base::Result<std::vector<std::string>> requiredBlobsOf(std::string_view mediaTyp
 
 // ---- operations ----
 
+// What a push writes, worked out before anything is written.
+struct ManifestPlan {
+  ManifestInfo info;
+  std::string repo, mpath;
+  std::string record, recordContent;  // no record when empty
+  std::string tag;                     // no tag when empty
+};
+
+namespace {
+
+// Rounds of a push that starts over because its repository was deleted (and
+// perhaps made anew) under it; each round means another deletion finished.
+constexpr int kPushRounds = 50;
+
+// Which of a repository's directories a push found missing, so that a push
+// taken back leaves none of them behind.
+struct MadeDirs {
+  bool owner = false, repo = false;
+
+  static MadeDirs Before(const std::string& repo) {
+    struct stat sb;
+    MadeDirs m;
+    m.repo = ::lstat(repo.c_str(), &sb) != 0;
+    m.owner = m.repo && ::lstat(base::DirOf(repo).c_str(), &sb) != 0;
+    return m;
+  }
+
+  // Removes those directories again while they are empty (a push beside
+  // this one may have put something there, and then they stay).
+  void TakeBack(const std::string& repoPath, const std::string& subject) const {
+    if (!repo) return;
+    if (!subject.empty()) ::rmdir(base::DirOf(subject).c_str());
+    for (const char* sub : {"/referrers", "/manifests", "/tags", ""}) ::rmdir((repoPath + sub).c_str());
+    if (owner) ::rmdir(base::DirOf(repoPath).c_str());
+    (void)base::SyncDir(base::DirOf(owner ? base::DirOf(repoPath) : repoPath));
+  }
+};
+
+}  // namespace
+
 base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::string_view name,
                                               std::string_view reference, std::string_view mediaType,
                                               std::string_view body) const {
@@ -330,65 +373,125 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   }
   const boost::json::value* decoded = doc ? &*doc : nullptr;
 
-  // An image manifest is accepted only while its blobs are stored, and they
-  // stay held (no deletion or collection removes them) until the manifest is
-  // in place, when a deletion's walk sees it.
   auto required = requiredBlobsOf(mediaType, decoded);
   if (!required) return base::Fail(required.error());
-  auto held = holdBlobs(std::move(*required));
-  if (!held) return base::Fail(held.error());
+  std::vector<std::string> blobs = std::move(*required);
+  std::sort(blobs.begin(), blobs.end());
+  blobs.erase(std::unique(blobs.begin(), blobs.end()), blobs.end());
+  // A push that names a blob plainly missing is refused before it writes
+  // anything; the check that decides comes once the manifest is named.
+  if (auto err = checkBlobs(blobs, false)) return base::Fail(err);
 
+  auto plan = planManifest(owner, name, reference, mediaType, body, decoded);
+  if (!plan) return base::Fail(plan.error());
+  for (int round = 0; round < kPushRounds; ++round) {
+    auto err = writeManifest(*plan, body, blobs);
+    // A name missing under the repository: it was deleted meanwhile. The
+    // push starts over in the repository made anew.
+    if (err && err.errnum() == ENOENT) continue;
+    if (err) return base::Fail(err);
+    // A digest reference writes no tag; a malformed one leaves the manifest
+    // stored untagged.
+    if (!plan->tag.empty() || ValidDigest(reference)) return std::move(plan->info);
+    return base::Fail(ErrInvalidName);
+  }
+  return base::Fail(base::Errorf("put manifest {}: the repository kept being deleted", plan->mpath));
+}
+
+base::Result<ManifestPlan> Store::planManifest(std::string_view owner, std::string_view name,
+                                               std::string_view reference, std::string_view mediaType,
+                                               std::string_view body, const boost::json::value* decoded) const {
   auto digest = sha256Digest(body);
   if (!digest) return base::Fail(digest.error());
-
-  const std::string repo = repoDir(owner, name);
-  if (auto err = base::MkdirAll(repo + "/manifests", 0755)) return base::Fail(err);
-  if (auto err = base::MkdirAll(repo + "/tags", 0755)) return base::Fail(err);
-
-  ManifestInfo info;
-  info.Digest = *digest;
-  info.MediaType = std::string(mediaType);
-  info.Size = static_cast<int64_t>(body.size());
+  ManifestPlan p;
+  p.info.Digest = *digest;
+  p.info.MediaType = std::string(mediaType);
+  p.info.Size = static_cast<int64_t>(body.size());
+  p.repo = repoDir(owner, name);
+  p.mpath = manifestPath(owner, name, *digest);
 
   // Decoding never fails the push: a body without a usable subject simply
   // records no referrer.
   manifestEnvelope env = manifestEnvelopeOf(decoded);
-  std::string record, recordContent;
   if (env.Subject && ValidDigest(env.Subject->Digest)) {
-    info.Subject = env.Subject->Digest;
+    p.info.Subject = env.Subject->Digest;
     Descriptor d;
-    d.MediaType = info.MediaType;
-    d.Digest = info.Digest;
-    d.Size = info.Size;
+    d.MediaType = p.info.MediaType;
+    d.Digest = p.info.Digest;
+    d.Size = p.info.Size;
     d.ArtifactType = referrerArtifactType(env);
     if (env.Annotations) d.Annotations = *env.Annotations;
-    record = referrerDir(owner, name, info.Subject) + "/" + std::string(hexOf(info.Digest)) + ".json";
-    recordContent = EncodeDescriptor(d);
+    p.record = referrerDir(owner, name, p.info.Subject) + "/" + std::string(hexOf(p.info.Digest)) + ".json";
+    p.recordContent = EncodeDescriptor(d);
   }
-  // A digest reference is not compared with the body's digest and writes no
-  // tag; a malformed one leaves the manifest stored untagged.
-  const bool tagged = !ValidDigest(reference) && validSegment(reference);
+  // A digest reference is not compared with the body's digest and writes no tag.
+  if (!ValidDigest(reference) && validSegment(reference)) p.tag = tagPath(owner, name, reference);
+  return p;
+}
 
-  // Every file's bytes are written and flushed together; then the body and
-  // its side file get their names and their directory is flushed, and only
-  // then do the referrer record and the tag, which name the manifest, get
-  // theirs.
-  const std::string mpath = manifestPath(owner, name, *digest);
+// Every file's bytes are written and flushed together. Then the manifest and
+// its side file get their names, and only after that are the blobs checked:
+// a deletion of a blob holds the blob's exclusive lock from its walk over the
+// manifests to the removal, so either the walk sees this manifest or the
+// check finds the blob gone, and garbage collection either sees the time
+// the check refreshed or has removed the blob before it. A blob found gone
+// takes back the manifest, where this push made it, and the push is refused.
+// The referrer record and the tag, which name the manifest, come last.
+//
+// A crash between the naming and the answer leaves the manifest and its side
+// file stored untagged, as a crash between the writes always could; no tag or
+// record names it, and a retried push that finds its blobs acknowledges it.
+base::Error Store::writeManifest(const ManifestPlan& p, std::string_view body,
+                                 const std::vector<std::string>& blobs) const {
+  const MadeDirs made = MadeDirs::Before(p.repo);
+  if (auto err = base::MkdirAll(p.repo + "/manifests", 0755)) return err;
+  if (auto err = base::MkdirAll(p.repo + "/tags", 0755)) return err;
+  // The repository as found now: a deletion that takes it away after this
+  // push named its files makes the push start over.
+  base::UniqueFd repo(::open(p.repo.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!repo) return base::SysError("open", p.repo, errno);
+
   base::StagedFiles files;
-  if (auto err = files.Add(mpath, body, kRecordPerm)) return base::Fail(err);
-  if (auto err = files.Add(mpath + ".mediatype", mediaType, kRecordPerm)) return base::Fail(err);
-  if (!record.empty()) {
-    if (auto err = files.Add(record, recordContent, kRecordPerm)) return base::Fail(err);
+  auto manifest = files.Add(p.mpath, body, kRecordPerm);
+  if (!manifest) return manifest.error();
+  auto side = files.Add(p.mpath + ".mediatype", p.info.MediaType, kRecordPerm);
+  if (!side) return side.error();
+  std::vector<size_t> later;
+  for (const auto& [path, content] : {std::pair{&p.record, &p.recordContent}, std::pair{&p.tag, &p.info.Digest}}) {
+    if (path->empty()) continue;
+    auto id = files.Add(*path, *content, kRecordPerm);
+    if (!id) return id.error();
+    later.push_back(*id);
   }
-  if (tagged) {
-    if (auto err = files.Add(tagPath(owner, name, reference), info.Digest, kRecordPerm)) return base::Fail(err);
-  }
-  if (auto err = files.Flush()) return base::Fail(err);
-  if (auto err = files.Commit(2)) return base::Fail(err);
-  if (auto err = files.Commit(2)) return base::Fail(err);
+  if (auto err = files.Flush()) return err;
 
-  if (ValidDigest(reference) || tagged) return info;
-  return base::Fail(ErrInvalidName);
+  // Whether this push made the manifest's name (and may take it back).
+  auto ours = files.NameIfFree(*manifest);
+  if (!ours) return ours.error();
+  struct stat own {};
+  if (*ours && ::lstat(p.mpath.c_str(), &own) != 0) return base::SysError("stat", p.mpath, errno);
+  if (auto err = files.Name(*side)) return err;
+  if (auto err = files.SyncNamed()) return err;
+
+  if (auto err = checkBlobs(blobs, true)) {
+    struct stat now;
+    if (*ours && ::lstat(p.mpath.c_str(), &now) == 0 && now.st_ino == own.st_ino && now.st_dev == own.st_dev) {
+      ::unlink(p.mpath.c_str());
+      ::unlink((p.mpath + ".mediatype").c_str());
+      (void)base::SyncDir(base::DirOf(p.mpath));
+      made.TakeBack(p.repo, p.record);
+    }
+    return err;
+  }
+
+  for (size_t id : later) {
+    if (auto err = files.Name(id)) return err;
+  }
+  if (auto err = files.SyncNamed()) return err;
+  auto same = base::NamesFile(repo.get(), p.repo);
+  if (!same) return same.error();
+  if (!*same) return base::SysError("open", p.repo, ENOENT);  // deleted meanwhile: start over
+  return {};
 }
 
 base::Result<std::pair<std::string, ManifestInfo>> Store::GetManifest(std::string_view owner, std::string_view name,

@@ -18,7 +18,10 @@
 #include <memory>
 #include <unordered_set>
 
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
+
 #include "base/fs.hpp"
+#include "base/random.hpp"
 #include "store/dirs.hpp"
 #include "store/locks.hpp"
 #include "store/store.hpp"
@@ -294,7 +297,7 @@ base::Result<std::optional<std::vector<std::string>>> Store::ListRepos() const {
     auto repos = listDir(*od, opath);
     if (!repos) continue;
     for (const DirEntry& r : *repos) {
-      if (!r.isDir) continue;
+      if (!r.isDir || base::IsTempName(r.name)) continue;  // a repository being removed
       if (!out) out.emplace();
       out->push_back(o.name + "/" + r.name);
     }
@@ -318,7 +321,7 @@ base::Result<std::optional<std::vector<std::string>>> Store::ListReposByOwner(st
   if (!repos) return base::Fail(repos.error());
   std::optional<std::vector<std::string>> out;
   for (const DirEntry& r : *repos) {
-    if (!r.isDir) continue;
+    if (!r.isDir || base::IsTempName(r.name)) continue;  // a repository being removed
     if (!out) out.emplace();
     out->push_back(std::string(owner) + "/" + r.name);
   }
@@ -340,9 +343,24 @@ base::Error Store::DeleteRepo(std::string_view owner, std::string_view name) con
     if (e == ENOENT || e == ENOTDIR || e == ELOOP) return {};
     return od.error();
   }
-  if (auto err = removeAll(od->get(), std::string(name), joinPath(opath, name))) return err;
-  // The removal is acknowledged only once a power loss cannot undo it.
-  return base::SyncDirFd(od->get(), opath);
+  // The repository is first moved aside, at once: a push that lands after
+  // this makes the repository anew instead of writing into a tree being
+  // removed (and making its removal fail), and a push acknowledged before it
+  // goes with it. The move is flushed before the removal is acknowledged, so
+  // a power loss cannot bring the repository back.
+  std::string aside;
+  for (int attempt = 0;; ++attempt) {
+    aside = std::string(base::kTempPrefix) + std::to_string(base::RandomU32());
+    if (::renameat2(od->get(), std::string(name).c_str(), od->get(), aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    int e = errno;
+    if (e == ENOENT) return {};
+    if (e == EEXIST && attempt < 100) continue;
+    return base::SysError2("rename", joinPath(opath, name), joinPath(opath, aside), e);
+  }
+  if (auto err = base::SyncDirFd(od->get(), opath)) return err;
+  // Nothing adds to the tree any more. What a failure leaves is a temporary,
+  // which garbage collection removes.
+  return removeAll(od->get(), aside, joinPath(opath, aside));
 }
 
 base::Result<std::optional<std::vector<std::string>>> Store::GC() const {

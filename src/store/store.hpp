@@ -21,6 +21,8 @@
 
 namespace store {
 
+struct ManifestPlan;
+
 // The fixed store errors, recognised by identity through wraps.
 inline const base::Error ErrNotFound = base::Error::New("not found");
 inline const base::Error ErrDigestMismatch = base::Error::New("digest mismatch");
@@ -97,13 +99,14 @@ class Store {
   base::Result<BlobFile> OpenBlob(std::string_view digest) const;
   // Removes the blob file; ErrNotFound when missing.
   base::Error DeleteBlob(std::string_view digest) const;
-  // Holds each blob of `digests` present for as long as the returned locks
-  // live: takes its shared lock (the lock that garbage collection and
-  // DeleteBlobFor take exclusively before a removal) and refreshes its time
-  // as HasBlob does. Locks are taken in ascending order of the digests, each
-  // once. ErrManifestBlobUnknown, naming the first digest that is missing or
-  // malformed, holds nothing.
-  base::Result<std::vector<base::UniqueFd>> holdBlobs(std::vector<std::string> digests) const;
+  // Whether every blob of `digests` is stored: ErrManifestBlobUnknown naming
+  // the first that is missing or malformed. `locked`: each blob is looked at
+  // under its shared lock (the lock that garbage collection and
+  // DeleteBlobFor take exclusively before a removal) and its time refreshed
+  // as HasBlob does, one blob at a time, each lock let go before the next is
+  // taken; otherwise a stat of each name, which decides nothing and only
+  // saves a push that is refused anyway from writing first.
+  base::Error checkBlobs(const std::vector<std::string>& digests, bool locked) const;
   // Removes the blob on behalf of a caller writing to `owner`'s namespace:
   // ErrNotFound when missing, ErrBlobInUse (nothing removed) when a manifest
   // in a repository of another owner names it, as garbage collection's mark
@@ -143,9 +146,11 @@ class Store {
   // referrer when the body names a valid subject, then tags it when
   // `reference` is a tag. A reference that is neither a digest nor a tag gives
   // ErrInvalidName after the manifest was stored (untagged). An image
-  // manifest whose config or a layer (requiredBlobs) is not stored is
-  // ErrManifestBlobUnknown and nothing is written; the blobs are held
-  // (holdBlobs) until the manifest is in place.
+  // manifest whose config or a layer is not stored is ErrManifestBlobUnknown
+  // and nothing stays written: the manifest is named first and its blobs
+  // checked after (checkBlobs), so that a deletion or a collection of a blob
+  // either sees the manifest or makes the push find the blob gone. A
+  // repository deleted under the push is made anew and the push starts over.
   base::Result<ManifestInfo> PutManifest(std::string_view owner, std::string_view name, std::string_view reference,
                                          std::string_view mediaType, std::string_view body) const;
   // The stored body and its info for a digest or a tag. ErrNotFound for a
@@ -178,6 +183,8 @@ class Store {
   base::Result<std::optional<std::vector<std::string>>> ListReposByOwner(std::string_view owner) const;
   // Removes repos/{owner}/{name} with everything below it; a missing
   // repository is no error. Owner and name must each be a single path element.
+  // The directory is first moved aside under a temporary name, at once and
+  // durably, so a push that lands after that makes the repository anew.
   base::Error DeleteRepo(std::string_view owner, std::string_view name) const;
   // Removes every blob that no stored manifest names and that is older than
   // GCGracePeriod; returns the removed digests in ascending order (nullopt when
@@ -232,6 +239,14 @@ class Store {
   // process, removed.
   base::Result<PinResult> PinTrustBinding(std::string_view id, std::string_view repositoryID,
                                           std::string_view repositoryOwnerID) const;
+
+ private:
+  // The steps of PutManifest (manifests.cpp).
+  base::Result<ManifestPlan> planManifest(std::string_view owner, std::string_view name,
+                                                 std::string_view reference, std::string_view mediaType,
+                                                 std::string_view body, const boost::json::value* decoded) const;
+  base::Error writeManifest(const ManifestPlan& p, std::string_view body,
+                            const std::vector<std::string>& blobs) const;
 };
 
 }  // namespace store

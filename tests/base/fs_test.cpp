@@ -165,7 +165,7 @@ TEST_F(FsTest, FailedFlushOfANewDirectoryTakesItBack) {
   EXPECT_EQ(counting.calls(FlushFaults::kDir), 1);
 }
 
-TEST_F(FsTest, StagedFilesFlushTogetherAndCommitInOrder) {
+TEST_F(FsTest, StagedFilesFlushTogetherAndNameInOrder) {
   ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/b/two", "old two", 0600));
   struct Case {
     unsigned failKinds;
@@ -184,11 +184,14 @@ TEST_F(FsTest, StagedFilesFlushTogetherAndCommitInOrder) {
     base::Error err;
     {
       base::StagedFiles files;
-      err = files.Add(dir_ + "/a/one", "one", 0644);
-      if (!err) err = files.Add(dir_ + "/b/two", "two", 0644);
+      auto one = files.Add(dir_ + "/a/one", "one", 0644);
+      auto two = one ? files.Add(dir_ + "/b/two", "two", 0644) : one;
+      err = !one ? one.error() : !two ? two.error() : base::Error();
       if (!err) err = files.Flush();
-      if (!err) err = files.Commit(1);
-      if (!err) err = files.Commit(1);
+      if (!err) err = files.Name(*one);
+      if (!err) err = files.SyncNamed();
+      if (!err) err = files.Name(*two);
+      if (!err) err = files.SyncNamed();
     }
     EXPECT_EQ(static_cast<bool>(err), !c.failPath.empty()) << c.failPath << ": " << err.message();
     EXPECT_EQ(base::ReadFile(dir_ + "/a/one").value_or(""), c.wantOne) << c.failPath;
@@ -201,6 +204,29 @@ TEST_F(FsTest, StagedFilesFlushTogetherAndCommitInOrder) {
               c.failPath.empty() ? std::filesystem::perms(0644) : std::filesystem::perms(0600))
         << c.failPath;
   }
+}
+
+// A name given only where none stands: the first file takes a free name,
+// the second finds it taken, leaves the file there alone and its own
+// temporary removed; a name already flushed is not named twice.
+TEST_F(FsTest, StagedFilesNameIfFreeNeverReplaces) {
+  ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/c/taken", "first", 0644));
+  base::StagedFiles files;
+  auto fresh = files.Add(dir_ + "/c/fresh", "new", 0644);
+  auto taken = files.Add(dir_ + "/c/taken", "second", 0644);
+  ASSERT_TRUE(fresh && taken);
+  ASSERT_FALSE(files.Flush());
+  auto madeFresh = files.NameIfFree(*fresh);
+  auto madeTaken = files.NameIfFree(*taken);
+  ASSERT_TRUE(madeFresh && madeTaken);
+  EXPECT_TRUE(*madeFresh);
+  EXPECT_FALSE(*madeTaken);
+  EXPECT_TRUE(files.Name(*fresh)) << "named twice";
+  ASSERT_FALSE(files.SyncNamed());
+  EXPECT_EQ(base::ReadFile(dir_ + "/c/fresh").value_or(""), "new");
+  EXPECT_EQ(base::ReadFile(dir_ + "/c/taken").value_or(""), "first");
+  EXPECT_TRUE(othersIn(dir_ + "/c", "fresh").size() == 1 && othersIn(dir_ + "/c", "taken").size() == 1)
+      << "a temporary stayed";
 }
 
 // Threads that each made a change in one directory and want it flushed,

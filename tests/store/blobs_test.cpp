@@ -801,18 +801,16 @@ TEST_F(BlobsTest, AFailedFlushNeverTakesBackANameAnotherCompletionAcknowledged) 
   EXPECT_EQ(lost, 0) << "of " << acknowledged << " acknowledged blobs";
 }
 
-// A push may count on a blob only while it holds the blob's lock: when the
-// blob cannot be opened to lock it (no descriptors left), holding it fails
-// rather than answering "present" with nothing held, which would let a
-// deletion remove the blob under the push.
-TEST_F(BlobsTest, ABlobThatCannotBeOpenedToLockIsNotHeld) {
+// A push may count on a blob only once it has looked at it under the blob's
+// lock: when the blob cannot be opened to lock it (no descriptors left), the
+// check fails rather than answering "present" with nothing locked, which
+// would let a deletion remove the blob under the push.
+TEST_F(BlobsTest, ABlobThatCannotBeOpenedToLockIsNotCountedPresent) {
   std::string d = put("held bytes");
-  int code = testing_support::ExitCodeWithoutDescriptors([&] { return st_->holdBlobs({d}) ? 1 : 0; });
+  int code = testing_support::ExitCodeWithoutDescriptors([&] { return st_->checkBlobs({d}, true) ? 0 : 1; });
   ASSERT_NE(code, testing_support::kNoLimit) << "could not lower the open-file limit";
-  EXPECT_EQ(code, 0) << "the blob counted as held without a lock";
-  auto held = st_->holdBlobs({d});
-  ASSERT_TRUE(held) << held.error().message();
-  EXPECT_EQ(held->size(), 1u);
+  EXPECT_EQ(code, 0) << "the blob counted as present without a lock";
+  EXPECT_FALSE(st_->checkBlobs({d}, true)) << "present and lockable";
 }
 
 TEST_F(BlobsTest, StartUploadNeedsUploadsDirectory) {
