@@ -397,10 +397,13 @@ Result<bool> NamesFile(int fd, const std::string& name, int dir, int atFlags, st
   return held->st_ino == named.st_ino && held->st_dev == named.st_dev;
 }
 
-StagedFiles::~StagedFiles() {
+StagedFiles::~StagedFiles() { Discard(); }
+
+void StagedFiles::Discard() {
   for (File& f : files_) {
     f.fd.reset();
     if (!f.named && !f.tmp.empty()) ::unlink(f.tmp.c_str());
+    f.tmp.clear();
   }
 }
 

@@ -177,6 +177,8 @@ class StagedFiles {
   Result<bool> NameIfFree(size_t id);
   // Flushes each directory in which a name was given since the last call.
   Error SyncNamed();
+  // Removes the temporaries not named; none can be named after this.
+  void Discard();
 
  private:
   struct File {

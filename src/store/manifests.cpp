@@ -474,6 +474,7 @@ base::Error Store::writeManifest(const ManifestPlan& p, std::string_view body,
   if (auto err = files.SyncNamed()) return err;
 
   if (auto err = checkBlobs(blobs, true)) {
+    files.Discard();
     struct stat now;
     if (*ours && ::lstat(p.mpath.c_str(), &now) == 0 && now.st_ino == own.st_ino && now.st_dev == own.st_dev) {
       ::unlink(p.mpath.c_str());

@@ -137,6 +137,10 @@ base::Result<std::string> readAt(int dir, const std::string& name, const std::st
   return base::ReadFd(fd, path);
 }
 
+// Removals of a repository moved aside that go over its tree again because
+// something was added below it meanwhile.
+constexpr int kRemoveRounds = 20;
+
 // Deletions that start over because the blob was replaced or removed while
 // they waited for its lock; each round means another completion finished.
 constexpr int kDeleteRounds = 100;
@@ -358,9 +362,16 @@ base::Error Store::DeleteRepo(std::string_view owner, std::string_view name) con
     return base::SysError2("rename", joinPath(opath, name), joinPath(opath, aside), e);
   }
   if (auto err = base::SyncDirFd(od->get(), opath)) return err;
-  // Nothing adds to the tree any more. What a failure leaves is a temporary,
-  // which garbage collection removes.
-  return removeAll(od->get(), aside, joinPath(opath, aside));
+  // A push that had looked up its path just before the move may still add a
+  // file below it (its next step then fails and it starts over elsewhere):
+  // the removal goes over the tree again while it finds it not empty. What a
+  // failure leaves is a temporary, which garbage collection removes.
+  base::Error err;
+  for (int round = 0; round < kRemoveRounds; ++round) {
+    err = removeAll(od->get(), aside, joinPath(opath, aside));
+    if (!err || err.errnum() != ENOTEMPTY) break;
+  }
+  return err;
 }
 
 base::Result<std::optional<std::vector<std::string>>> Store::GC() const {

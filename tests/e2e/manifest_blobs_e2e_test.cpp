@@ -4,6 +4,11 @@
 // while the deletion walks thousands of manifests and also with two servers
 // on one data directory; and a digest written with JSON escapes counts for
 // the deletion's walk and for garbage collection.
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +37,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPass = "s3cret-pass";
 constexpr const char* kPublicURL = "http://registry.invalid:5000";
 constexpr const char* kService = "registry.invalid:5000";
+constexpr const char* kAdminToken = "admin-token-for-manifest-tests";
 const std::string kOCIManifest = "application/vnd.oci.image.manifest.v1+json";
 const std::string kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
 const std::string kOCIIndex = "application/vnd.oci.image.index.v1+json";
@@ -95,6 +101,18 @@ class ManifestBlobsE2E : public ::testing::Test {
   std::string blobFile(const std::string& digest) const {
     return data_ + "/blobs/sha256/" + digest.substr(7, 2) + "/" + digest.substr(7);
   }
+  // Stores `n` blobs as files laid out as the store keeps them (faster than
+  // uploading each); returns their digests.
+  std::vector<std::string> StoreBlobs(const std::string& prefix, int n) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      std::string content = prefix + std::to_string(i);
+      out.push_back(Sha256Of(content));
+      WriteFile(blobFile(out.back()), content);
+    }
+    return out;
+  }
+
   std::string repoDir(const std::string& owner, const std::string& name) const {
     return data_ + "/repos/" + owner + "/" + name;
   }
@@ -114,7 +132,7 @@ class ManifestBlobsE2E : public ::testing::Test {
 
   TempDir tmp_;
   std::string data_ = tmp_ / "data";
-  Env env_ = {{"REGISTRY_PUBLIC_URL", kPublicURL}};
+  Env env_ = {{"REGISTRY_PUBLIC_URL", kPublicURL}, {"REGISTRY_ADMIN_TOKEN", kAdminToken}};
   std::shared_ptr<store::Store> store_;
   std::unique_ptr<ServerProcess> a_;
 };
@@ -349,6 +367,129 @@ TEST_F(ManifestBlobsE2E, DigestsWrittenWithEscapesCountForDeletionAndCollection)
     EXPECT_EQ(Sha256Of(ReadFileOr(blobFile(blob))), blob) << "collected";
     EXPECT_EQ(Call(*a_, "GET", "/v2/bob/" + repo + "/blobs/" + blob, "bob").status, 200);
   }
+}
+
+// A push holds one descriptor at a time, whatever its manifest names: with
+// the server allowed 256 open files, pushes that each name far more stored
+// blobs than that are all accepted, at once, and an upload beside them too.
+TEST_F(ManifestBlobsE2E, PushesNamingMoreBlobsThanTheServerHasDescriptorsAreAccepted) {
+  constexpr int kBlobs = 1500, kPushes = 6;
+  const std::vector<std::string> blobs = StoreBlobs("many blobs ", kBlobs);
+  const std::string cfg = PutBlob("config of many");
+  struct rlimit lim{256, 256};
+  ASSERT_EQ(::prlimit(a_->pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << "prlimit: " << std::strerror(errno);
+  const std::string token = Token("alice", "alice/many");
+  ASSERT_FALSE(token.empty());
+
+  std::vector<HttpReply> replies(kPushes);
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushes; ++p) {
+    pushers.emplace_back([&, p] {
+      std::vector<std::string> layers;
+      for (int i = 0; i < kBlobs; ++i) layers.push_back(Desc(blobs[(i + p * 100) % kBlobs]));
+      std::string body = Image(kOCIManifest, Desc(cfg), layers, R"(,"annotations":{"p":")" + std::to_string(p) + R"("})");
+      replies[p] = Call(*a_, "PUT", "/v2/alice/many/manifests/p" + std::to_string(p), token, body, kOCIManifest);
+    });
+  }
+  auto upload = Call(*a_, "POST", "/v2/alice/many/blobs/uploads/?digest=" + Sha256Of("beside"), token,
+                     std::string("beside"));
+  for (auto& t : pushers) t.join();
+  for (int p = 0; p < kPushes; ++p) EXPECT_EQ(replies[p].status, 201) << p << ": " << replies[p].body;
+  EXPECT_EQ(upload.status, 201) << upload.body;
+}
+
+// A repository deleted again and again while four clients push into it:
+// neither side is answered 5xx; a push acknowledged before a deletion was
+// sent is gone with the repository, pushes sent after the last deletion
+// answered stand whole, and no tag names a missing manifest.
+TEST_F(ManifestBlobsE2E, RepositoryDeletionRacesPushesCleanly) {
+  constexpr int kPushers = 4;
+  constexpr auto kRaceFor = std::chrono::seconds(4);
+  const std::string cfg = PutBlob("config of the deleted repository");
+  const std::string layer = PutBlob("layer of the deleted repository");
+  const std::string token = Token("alice", "alice/app");
+  ASSERT_FALSE(token.empty());
+  using Clock = std::chrono::steady_clock;
+  struct Push {
+    Clock::time_point sent, answered;
+    std::string digest, tag;
+    int status = 0;
+    std::string body;
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<Push>> pushes(kPushers);
+  auto push = [&](int p, int i) {
+    Push r;
+    std::string body = Image(kOCIManifest, Desc(cfg), {Desc(layer)},
+                             R"(,"annotations":{"n":")" + std::to_string(p * 100000 + i) + R"("})");
+    r.digest = Sha256Of(body);
+    r.tag = "t" + std::to_string(p);
+    r.sent = Clock::now();
+    auto reply = Call(*a_, "PUT", "/v2/alice/app/manifests/" + r.tag, token, body, kOCIManifest);
+    r.answered = Clock::now();
+    r.status = reply.status;
+    r.body = reply.body;
+    pushes[p].push_back(std::move(r));
+  };
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      for (int i = 0; i < 100000 && !stop.load(); ++i) push(p, i);
+    });
+  }
+  struct Deletion {
+    Clock::time_point sent, answered;
+    int status = 0;
+    std::string body;
+  };
+  std::vector<Deletion> deletions;
+  HttpCall del;
+  del.method = "DELETE";
+  del.target = "/_mgmt/repos/alice/app";
+  del.headers.emplace_back("Authorization", std::string("Bearer ") + kAdminToken);
+  const auto end = Clock::now() + kRaceFor;
+  for (int i = 0; i < 100000 && Clock::now() < end; ++i) {
+    Deletion d;
+    d.sent = Clock::now();
+    auto reply = a_->Call(del);
+    d.answered = Clock::now();
+    d.status = reply.status;
+    d.body = reply.body;
+    deletions.push_back(std::move(d));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop.store(true);
+  for (auto& t : pushers) t.join();
+  // One more push of each client, sent after every deletion answered.
+  for (int p = 0; p < kPushers; ++p) push(p, 99999);
+
+  ASSERT_FALSE(deletions.empty());
+  for (const auto& d : deletions) EXPECT_EQ(d.status, 204) << d.body;
+  const Clock::time_point lastDeletionSent = deletions.back().sent;
+  int early = 0;
+  for (const auto& list : pushes) {
+    for (const auto& r : list) {
+      ASSERT_EQ(r.status, 201) << r.body;
+      if (r.answered < lastDeletionSent) {
+        ++early;
+        EXPECT_FALSE(fs::exists(repoDir("alice", "app") + "/manifests/" + r.digest.substr(7)))
+            << "acknowledged before a deletion, still there";
+      }
+    }
+    const Push& last = list.back();
+    EXPECT_EQ(ReadFileOr(repoDir("alice", "app") + "/tags/" + last.tag), last.digest) << "the last push lost its tag";
+    auto got = Call(*a_, "GET", "/v2/alice/app/manifests/" + last.tag, token);
+    EXPECT_EQ(got.status, 200) << got.body;
+  }
+  EXPECT_GT(early, 0);
+  for (const auto& e : fs::directory_iterator(repoDir("alice", "app") + "/tags")) {
+    std::string d = ReadFileOr(e.path());
+    EXPECT_TRUE(fs::exists(repoDir("alice", "app") + "/manifests/" + d.substr(7))) << e.path() << " names a missing manifest";
+  }
+  // Nothing of the deleted repositories is left beside the new one.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(data_ + "/repos/alice")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"app"});
 }
 
 }  // namespace

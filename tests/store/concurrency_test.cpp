@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +24,7 @@
 
 #include "store/store.hpp"
 #include "support/files.hpp"
+#include "support/flush_faults.hpp"
 #include "support/harness.hpp"
 #include "support/store_fixture.hpp"
 
@@ -287,6 +294,75 @@ TEST_F(StoreConcurrencyTest, ParallelAppendsOfManyBuffers) {
   ASSERT_EQ(completed.size(), static_cast<size_t>(workers * perWorker));
   for (const auto& d : completed) EXPECT_EQ(Sha256Of(ReadFileOr(blobFile(d))), d);
   EXPECT_TRUE(fs::is_empty(data("uploads")));
+}
+
+// A push that is held up (here: its directory flushes stall, as a slow disk
+// would make them) holds no lock of the blobs it names: a completion onto
+// such a blob and another owner's deletion of it both finish while the push
+// waits. The deletion's walk does not see the manifest, which is not named
+// yet, so the push then finds the blob gone, is refused and leaves nothing.
+TEST_F(StoreConcurrencyTest, AStalledPushKeepsNoBlobFromItsDeletionOrCompletion) {
+  const std::string layer = put("popular layer", 1), cfg = put("config", 1);
+  ASSERT_FALSE(layer.empty() || cfg.empty());
+  const std::string body = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+                           R"("config":{"digest":")" + cfg + R"("},"layers":[{"digest":")" + layer + R"("}]})";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false, release = false;
+  std::thread::id pusher;
+  testing_support::FlushFaults flushes;
+  flushes.onDirFlush([&](int) {
+    std::unique_lock lk(mu);
+    if (std::this_thread::get_id() != pusher) return;
+    stalled = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+  });
+  base::Result<store::ManifestInfo> pushed = base::Fail(base::Error::New("not run"));
+  std::thread push([&] {
+    {
+      std::lock_guard lk(mu);
+      pusher = std::this_thread::get_id();
+    }
+    pushed = st_->PutManifest("bob", "app", "v1", "application/vnd.oci.image.manifest.v1+json", body);
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return stalled; })) << "the push never flushed";
+  }
+
+  // Each runs on a thread of its own and gets 10 s while the push stalls.
+  auto whileStalled = [&](const std::function<base::Error()>& fn) -> std::optional<base::Error> {
+    auto done = std::make_shared<std::promise<base::Error>>();
+    auto result = done->get_future();
+    std::thread([fn, done] { done->set_value(fn()); }).detach();
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  };
+  auto completed = whileStalled([&] {
+    auto id = st_->StartUpload();
+    if (!id) return id.error();
+    store::StringReader r("popular layer");
+    if (auto n = st_->AppendUpload(*id, r); !n) return n.error();
+    return st_->FinalizeUpload(*id, layer);
+  });
+  auto deleted = whileStalled([&] { return st_->DeleteBlobFor("alice", layer); });
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  push.join();
+
+  ASSERT_TRUE(completed.has_value()) << "the completion waited for the stalled push";
+  EXPECT_FALSE(*completed) << completed->message();
+  ASSERT_TRUE(deleted.has_value()) << "the deletion waited for the stalled push";
+  EXPECT_FALSE(*deleted) << deleted->message();
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(base::Is(pushed.error(), store::ErrManifestBlobUnknown)) << pushed.error().message();
+  EXPECT_FALSE(fs::exists(data("repos/bob/app"))) << "the refused push left its repository";
+  EXPECT_FALSE(fs::exists(blobFile(layer)));
 }
 
 }  // namespace

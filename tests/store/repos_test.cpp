@@ -210,11 +210,21 @@ TEST_F(ReposTest, DeleteRepoGoesOnPastFailures) {
   WriteFile(data("repos/o/r/b/gone"), "x");
   ASSERT_EQ(::chmod(data("repos/o/r/a").c_str(), 0555), 0);
   auto err = st_->DeleteRepo("o", "r");
-  ::chmod(data("repos/o/r/a").c_str(), 0755);
+  // The repository is gone at once; what could not be removed waits under
+  // the temporary name it was moved to, for garbage collection.
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(data("repos/o"))) aside.push_back(e.path());
+  for (const auto& a : aside) ::chmod((a + "/a").c_str(), 0755);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("repos/o/r/a/stuck"), std::string::npos) << err.message();
-  EXPECT_TRUE(fs::exists(data("repos/o/r/a/stuck")));
-  EXPECT_FALSE(fs::exists(data("repos/o/r/b")));
+  EXPECT_NE(err.message().find("/a/stuck"), std::string::npos) << err.message();
+  EXPECT_FALSE(fs::exists(data("repos/o/r")));
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(base::IsTempName(fs::path(aside[0]).filename().string())) << aside[0];
+  EXPECT_TRUE(fs::exists(aside[0] + "/a/stuck"));
+  EXPECT_FALSE(fs::exists(aside[0] + "/b"));
+  auto listed = st_->ListReposByOwner("o");
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE(listed->has_value()) << "a repository being removed is listed";
 }
 
 // ---- garbage collection ----
