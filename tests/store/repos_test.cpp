@@ -357,7 +357,7 @@ TEST_F(GCTest, IncompleteMarkRemovesNothing) {
     auto got = st_->GC();
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message().find(c.wantInError), std::string::npos) << got.error().message();
-    EXPECT_NE(got.error().message().find("nothing removed"), std::string::npos) << got.error().message();
+    EXPECT_NE(got.error().message().find("no blob removed"), std::string::npos) << got.error().message();
     EXPECT_EQ(StatSnapshot(data("blobs")), before);
     EXPECT_TRUE(present(named));
     EXPECT_TRUE(present(unnamed));
