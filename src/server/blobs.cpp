@@ -39,13 +39,16 @@ std::string blobLocation(const Server::RepoParts& rp, std::string_view digest) {
   return fmt::format("/v2/{}/{}/blobs/{}", rp.owner, rp.name, digest);
 }
 
-// A missing blob is 404 "BLOB_UNKNOWN"; any other failure comes from a
-// malformed digest and is 400 "DIGEST_INVALID".
+// A missing blob is 404 "BLOB_UNKNOWN" and a malformed digest 400
+// "DIGEST_INVALID". Any other failure (an open, a lock or a flush that
+// failed) is the server's own, 500 "UNSUPPORTED", so that clients retry.
 void writeBlobError(ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, store::ErrNotFound)) {
     writeError(w, 404, "BLOB_UNKNOWN", "blob not found");
-  } else {
+  } else if (base::Is(err, store::ErrInvalidName)) {
     writeError(w, 400, "DIGEST_INVALID", err.message());
+  } else {
+    writeError(w, 500, "UNSUPPORTED", err.message());
   }
 }
 
@@ -103,7 +106,7 @@ void Server::handleBlobHead(ResponseWriter& w, Request& r) {
   // spare it meanwhile.
   auto st = cfg_.Store->HasBlob(digest);
   if (!st) {
-    writeError(w, 400, "DIGEST_INVALID", st.error().message());
+    writeBlobError(w, st.error());
     return;
   }
   if (!st->present) {

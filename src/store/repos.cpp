@@ -147,6 +147,36 @@ constexpr int kDeleteRounds = 100;
 
 int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+// Removes the entry `name` of `dir` when it is a temporary (base::IsTempName)
+// modified before `cutoff` (ns): one that no live writer owns any more, left
+// by a process that died between writing and renaming it. A directory goes
+// with everything below it; a symbolic link goes as a link. True when the
+// entry is no longer to be looked at (removed, tried, or gone meanwhile);
+// false for a young temporary or any other name. A failed removal is left for
+// a later run: it never fails the collection.
+bool removeOldTemp(int dir, const std::string& name, const std::string& path, int64_t cutoff) {
+  if (!base::IsTempName(name)) return false;
+  struct stat sb;
+  if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  // A writer creates its temporary and writes it at once; one that is still
+  // young may be on its way to its rename. A directory set aside for removal
+  // keeps the time it had: removing it beside its deleter does no harm, as
+  // each passes over what the other removed.
+  if (nanos(sb.st_mtim) >= cutoff) return false;
+  (void)removeAll(dir, name, path);
+  return true;
+}
+
+// The old temporaries directly in the directory `path` of the data directory
+// (a missing or unreadable directory holds none we can remove).
+void removeOldTemps(const std::string& path, int64_t cutoff) {
+  auto dir = openDir(AT_FDCWD, path, path);
+  if (!dir) return;
+  auto entries = listDir(*dir, path);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) (void)removeOldTemp(dir->get(), e.name, joinPath(path, e.name), cutoff);
+}
+
 // The digests one manifest names, as garbage collection's mark and an owner's
 // blob deletion count them: the manifest's own (hexadecimal part `hex`) and
 // every digest written anywhere in its bytes, however its JSON writes it:
@@ -175,6 +205,9 @@ void namedDigests(std::string_view hex, std::string_view body, Fn&& fn) {
 struct ManifestWalk {
   std::string_view skipOwner;
   std::function<bool(std::string_view hex, std::string_view body)> visit;
+  // Garbage collection's walk also removes the temporaries it meets that are
+  // older than this instant (ns), never descending into them; 0: none.
+  int64_t tempCutoff = 0;
   bool stopped = false;
 
   base::Error run(const Store& s) {
@@ -193,6 +226,7 @@ struct ManifestWalk {
       if (stopped) return {};
       if (rel.empty() && !skipOwner.empty() && e.name == skipOwner) continue;
       std::string child = joinPath(path, e.name);
+      if (tempCutoff != 0 && removeOldTemp(dir.get(), e.name, child, tempCutoff)) continue;
       if (e.isDir) {
         auto sub = openDir(dir.get(), e.name, child);
         if (!sub) {
@@ -238,7 +272,11 @@ bool sweepBlob(int dir, const std::string& name, int64_t cutoff) {
   if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || nanos(sb.st_mtim) >= cutoff) return false;
   int fd = detail::openToLock(dir, name, O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
+    int e = errno;
+    // Any failure but a name nobody can lock (descriptors or memory run out,
+    // say) spares the blob for this run: a push holding it, or a completion
+    // replacing it, would not be waited for.
+    if (e != ELOOP && e != EACCES && e != EPERM) return false;
     // Not a file that can be opened (a link, no access): nothing can refresh
     // it under its lock either, so its own time decides.
     if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -375,24 +413,36 @@ base::Error Store::DeleteRepo(std::string_view owner, std::string_view name) con
 }
 
 base::Result<std::optional<std::vector<std::string>>> Store::GC() const {
+  // Files modified before this instant are old: blobs no manifest names, and
+  // temporaries a crashed writer left.
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t cutoff = nanos(now) - std::chrono::duration_cast<std::chrono::nanoseconds>(GCGracePeriod).count();
+
   // Mark: every manifest of every repository is a root, and so is every
   // digest written anywhere in its bytes. A tree we cannot read whole stops
-  // the run before anything is removed.
+  // the run before any blob is removed. The walk removes the old temporaries
+  // it meets on the way (a record written but never renamed, a repository
+  // directory set aside for removal): none of them is a root.
   std::unordered_set<std::string> marked;  // hexadecimal parts of marked digests
-  ManifestWalk mark{"", [&](std::string_view hex, std::string_view body) {
+  ManifestWalk mark{"",
+                    [&](std::string_view hex, std::string_view body) {
                       namedDigests(hex, body, [&](std::string_view d) {
                         marked.emplace(d);
                         return true;
                       });
                       return true;
-                    }};
-  if (auto err = mark.run(*this)) return base::Fail(base::Wrapf(err, "gc: mark failed, nothing removed"));
+                    },
+                    cutoff};
+  if (auto err = mark.run(*this)) return base::Fail(base::Wrapf(err, "gc: mark failed, no blob removed"));
+
+  // The other directories where records are written by rename: owners, trust
+  // bindings and the signing key. Uploads are not temporaries, and blobs
+  // arrive by a rename of their upload.
+  for (std::string_view sub : {"owners", "federation", "token"}) removeOldTemps(dataPath(sub), cutoff);
 
   // Sweep: unmarked blobs older than the grace period.
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  Sweeper sweeper{marked,
-                  nanos(now) - std::chrono::duration_cast<std::chrono::nanoseconds>(GCGracePeriod).count(), {}};
+  Sweeper sweeper{marked, cutoff, {}};
   std::string broot = dataPath("blobs/sha256");
   if (auto top = openDir(AT_FDCWD, broot, broot)) sweeper.walk(*top, broot);
 
@@ -435,7 +485,9 @@ base::Error Store::DeleteBlobFor(std::string_view owner, std::string_view digest
     base::UniqueFd fd(detail::openToLock(AT_FDCWD, path, O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
       int e = errno;
-      if (e == ENOENT) return ErrNotFound;
+      // Gone already, perhaps by an earlier deletion whose directory flush
+      // failed: "not found" only once that removal is on stable storage.
+      if (e == ENOENT) return detail::goneDurably(path);
       // Not a file that can be opened (a link, no access): nobody can lock
       // it either, so the walk alone decides.
       if (e == ELOOP || e == EACCES || e == EPERM) return removeUnlessNamed();

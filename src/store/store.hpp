@@ -189,7 +189,11 @@ class Store {
   // Removes every blob that no stored manifest names and that is older than
   // GCGracePeriod; returns the removed digests in ascending order (nullopt when
   // none). When the mark cannot read a manifest or a directory below "repos",
-  // nothing is removed and the failure is returned.
+  // no blob is removed and the failure is returned. Also removes the
+  // temporaries (base::IsTempName) older than GCGracePeriod that a writer
+  // killed before its rename left below "repos", "owners", "federation" and
+  // "token": files, links (not their targets) and directory trees. They are
+  // not in the returned list, and one that cannot be removed is no failure.
   base::Result<std::optional<std::vector<std::string>>> GC() const;
 
   // ---- owners, passwords and permissions (owners.cpp) ----

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -538,6 +539,73 @@ TEST_F(DistributionE2E, MalformedBlobDigests) {
   auto del = reg().Call("DELETE", "/v2/alice/app/blobs/" + upper);
   EXPECT_EQ(del.status, 400);
   EXPECT_EQ(ErrorCode(del), "DIGEST_INVALID");
+}
+
+// Only a malformed digest is the client's fault. A blob the store cannot
+// open, lock or remove is the server's own failure, 500, on every blob route,
+// so that a client retries instead of giving up on a good digest; a missing
+// blob stays 404. Each row spoils the stored blob's place on disk, asks, and
+// puts the place right again.
+TEST(DistributionFresh, BlobStoreFailuresAreServerErrors) {
+  Registry reg;
+  const std::string content = "a blob whose place on disk goes wrong";
+  const std::string dg = Sha256Of(content);
+  const std::string blob = reg.blobFile(dg);
+  const std::string shard = fs::path(blob).parent_path().string();
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<void()> spoil;
+    bool needsNonRoot;  // root passes through chmod 000
+    int want;
+    std::string code;
+    std::string digest = "";  // the stored blob's unless given
+  };
+  auto shardIsAFile = [&] {
+    fs::remove_all(shard);
+    WriteFile(shard, "not a directory");
+  };
+  auto blobIsALoop = [&] {
+    fs::remove(blob);
+    fs::create_symlink(fs::path(blob).filename(), blob);
+  };
+  auto blobIsADirectory = [&] {
+    fs::remove(blob);
+    fs::create_directory(blob);
+  };
+  auto shardIsClosed = [&] { fs::permissions(shard, fs::perms::none); };
+  auto missing = [&] { fs::remove(blob); };
+  auto nothing = [] {};
+  const std::string malformed = "sha256:" + std::string(64, 'A');
+  const std::vector<Case> cases = {
+      {"HEAD, shard is a file", "HEAD", shardIsAFile, false, 500, ""},
+      {"GET, shard is a file", "GET", shardIsAFile, false, 500, "UNSUPPORTED"},
+      {"DELETE, shard is a file", "DELETE", shardIsAFile, false, 500, "UNSUPPORTED"},
+      {"HEAD, blob is a link to itself", "HEAD", blobIsALoop, false, 500, ""},
+      {"GET, blob is a link to itself", "GET", blobIsALoop, false, 500, "UNSUPPORTED"},
+      {"DELETE, blob is a directory", "DELETE", blobIsADirectory, false, 500, "UNSUPPORTED"},
+      {"HEAD, shard not searchable", "HEAD", shardIsClosed, true, 500, ""},
+      {"DELETE, shard not searchable", "DELETE", shardIsClosed, true, 500, "UNSUPPORTED"},
+      {"HEAD, missing", "HEAD", missing, false, 404, ""},
+      {"DELETE, missing", "DELETE", missing, false, 404, "BLOB_UNKNOWN"},
+      {"HEAD, malformed digest", "HEAD", nothing, false, 400, "", malformed},
+      {"DELETE, malformed digest", "DELETE", nothing, false, 400, "DIGEST_INVALID", malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsNonRoot && ::geteuid() == 0) {
+      std::cout << "skipped row \"" << c.name << "\": root searches a directory whatever its mode\n";
+      continue;
+    }
+    ASSERT_EQ(reg.PutBlob(content), dg);
+    c.spoil();
+    auto r = reg.Call(c.method, "/v2/alice/app/blobs/" + (c.digest.empty() ? dg : c.digest));
+    fs::permissions(shard, fs::perms::owner_all, fs::perm_options::replace);
+    fs::remove_all(shard);
+    EXPECT_EQ(r.status, c.want) << r.body;
+    if (!c.code.empty()) EXPECT_EQ(ErrorCode(r), c.code) << r.body;
+  }
+  EXPECT_TRUE(reg.server().running());
 }
 
 // Sets a file's modification time an hour and a half into the past.

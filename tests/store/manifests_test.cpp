@@ -235,6 +235,8 @@ TEST_F(ManifestsTest, ARetriedRemovalFlushesBeforeItSaysNotFound) {
       {"manifest", [&] { ASSERT_TRUE(st_->PutManifest("alice", "app", digest, indexMT, body)); },
        [&] { return st_->DeleteManifest("alice", "app", digest); }},
       {"blob", [&] { putBlob("removed bytes"); }, [&] { return st_->DeleteBlob(Sha256Of("removed bytes")); }},
+      {"blob through an owner's namespace", [&] { putBlob("removed by alice"); },
+       [&] { return st_->DeleteBlobFor("alice", Sha256Of("removed by alice")); }},
       {"owner", [&] { ASSERT_TRUE(st_->CreateOwner("gone", "pw", std::nullopt)); },
        [&] { return st_->DeleteOwner("gone"); }},
   };

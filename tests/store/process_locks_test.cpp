@@ -7,6 +7,7 @@
 // a thread of this process stands for another process exactly.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -196,6 +198,51 @@ TEST_F(ProcessLocksTest, CollectionBehindARefreshSparesTheBlob) {
   ASSERT_TRUE(gc.has_value()) << gc.error().message();
   EXPECT_FALSE(gc->has_value());
   EXPECT_EQ(ReadFileOr(blobFile(d)), "old layer");
+}
+
+// A sweep that runs out of descriptors cannot take a blob's lock, so it
+// cannot tell whether a push holds the blob: the blob stays for this run.
+// The sweep is caught waiting for the lock of a first old blob; the open-file
+// limit then drops to nothing, and the next old blob of the same directory,
+// held under a shared lock as a push holds it, must survive.
+TEST_F(ProcessLocksTest, SweepWithoutDescriptorsSparesABlobItCannotLock) {
+  // Two blobs in one directory (the same first two hexadecimal characters).
+  std::map<std::string, std::string> byShard;
+  std::string firstContent, secondContent;
+  for (unsigned seed = 0; seed < 4096 && secondContent.empty(); ++seed) {
+    std::string content = "layer #" + std::to_string(seed);
+    auto [it, added] = byShard.emplace(Sha256Of(content).substr(7, 2), content);
+    if (!added) firstContent = it->second, secondContent = content;
+  }
+  ASSERT_FALSE(secondContent.empty());
+  if (Sha256Of(secondContent) < Sha256Of(firstContent)) std::swap(firstContent, secondContent);
+  const std::string first = put(firstContent), second = put(secondContent);
+  Backdate(blobFile(first), 2 * 86400);
+  Backdate(blobFile(second), 2 * 86400);
+
+  struct rlimit own;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  HeldLock waitedOn(blobFile(first), LOCK_SH);
+  HeldLock pusher(blobFile(second), LOCK_SH);
+  auto gc = std::async(std::launch::async, [&] { return st_->GC(); });
+  bool waited = WaiterOn(blobFile(first));
+  struct rlimit none = own;
+  none.rlim_cur = 0;
+  bool lowered = waited && ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+  waitedOn.Release();
+  bool finished = gc.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  if (!finished) pusher.Release();  // a sweep that took the lock waits for it
+  auto got = gc.get();
+
+  ASSERT_TRUE(waited) << "garbage collection did not wait for the first blob's lock";
+  ASSERT_TRUE(lowered) << "could not lower the open-file limit";
+  EXPECT_TRUE(finished) << "the sweep waited for the held blob's lock";
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  // The sweep went on after the limit fell: the first blob went.
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, std::vector<std::string>{first});
+  EXPECT_EQ(ReadFileOr(blobFile(second), "<gone>"), secondContent);
 }
 
 // A completion onto an old blob that a collector is about to remove waits

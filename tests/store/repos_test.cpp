@@ -367,7 +367,7 @@ TEST_F(GCTest, IncompleteMarkRemovesNothing) {
     auto got = st_->GC();
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message().find(c.wantInError), std::string::npos) << got.error().message();
-    EXPECT_NE(got.error().message().find("nothing removed"), std::string::npos) << got.error().message();
+    EXPECT_NE(got.error().message().find("no blob removed"), std::string::npos) << got.error().message();
     EXPECT_EQ(StatSnapshot(data("blobs")), before);
     EXPECT_TRUE(present(named));
     EXPECT_TRUE(present(unnamed));
@@ -380,6 +380,113 @@ TEST_F(GCTest, RepositoryWithoutManifests) {
   auto got = st_->GC();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(Show(*got), "[" + b + "]");
+}
+
+// Every entry below `root`, by its path relative to `root`, a directory
+// marked with a trailing "/"; links are listed as links.
+std::vector<std::string> EntriesBelow(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = e.path().lexically_relative(root).string();
+    out.push_back(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A writer killed between writing a temporary and renaming it leaves the
+// temporary behind. Collection removes those older than the grace period
+// wherever records are written (below "repos" at any depth, owners, trust
+// bindings, the signing key's directory): files, a repository directory set
+// aside for removal with everything below it, and a link as a link, never
+// what it points at. Young temporaries, names that are not temporaries,
+// uploads, blobs and every record stay, and the result still lists removed
+// blobs only.
+TEST_F(GCTest, OldTemporariesOfACrashAreRemoved) {
+  const time_t old = store::GCGracePeriod.count() + 60, young = store::GCGracePeriod.count() - 120;
+  const std::string hex(64, 'a');
+  enum Kind { File, Tree, LinkToDir, LinkToFile };
+  struct Case {
+    std::string rel;  // below the data directory
+    Kind kind;
+    time_t age;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"repos/o/r/manifests/.tmp+1", File, old, true},
+      {"repos/o/r/tags/.tmp+2", File, old, true},
+      {"repos/o/r/referrers/" + hex + "/.tmp+3", File, old, true},
+      {"repos/o/.tmp+4", Tree, old, true},
+      {"repos/.tmp+5", File, old, true},
+      {"repos/o/r/tags/.tmp+6", LinkToDir, old, true},
+      {"owners/.tmp+7", File, old, true},
+      {"owners/.tmp+8", LinkToFile, old, true},
+      {"federation/.tmp+9", File, old, true},
+      {"token/.tmp+10", File, old, true},
+      // Young: a writer may be on its way to the rename.
+      {"repos/o/r/tags/.tmp+11", File, young, false},
+      {"repos/o/.tmp+12", Tree, young, false},
+      {"owners/.tmp+13", File, young, false},
+      // Not named like a temporary.
+      {"repos/o/r/tags/.tmp+", File, old, false},
+      {"repos/o/r/tags/.tmp+1x", File, old, false},
+      {"owners/.tmp-14", File, old, false},
+      // Not where records are written by rename.
+      {"uploads/.tmp+15", File, old, false},
+      {"blobs/sha256/aa/.tmp+16", File, old, false},
+  };
+  // Real records beside them.
+  ASSERT_TRUE(st_->CreateOwner("alice", "pw", std::nullopt).has_value());
+  std::string named = blob("named");
+  std::string m = manifest("o/r", "{\"config\":{\"digest\":\"" + named + "\"}}");
+  WriteFile(data("repos/o/r/tags/latest"), m);
+  std::string unnamed = blob("unnamed");
+  auto upload = st_->StartUpload();
+  ASSERT_TRUE(upload.has_value());
+  Backdate(data("uploads/" + *upload), old);
+  // What the links point at, outside the data directory.
+  WriteFile(root_ + "/outside/dir/kept", "outside");
+  WriteFile(root_ + "/outside/file", "outside");
+
+  for (const Case& c : cases) {
+    std::string path = data(c.rel);
+    fs::create_directories(fs::path(path).parent_path());
+    switch (c.kind) {
+      case File:
+        WriteFile(path, "partly written");
+        break;
+      case Tree:
+        WriteFile(path + "/manifests/" + hex, "{}");
+        WriteFile(path + "/tags/latest", "sha256:" + hex);
+        Backdate(path + "/manifests", old);
+        break;
+      case LinkToDir:
+        fs::create_directory_symlink(root_ + "/outside/dir", path);
+        break;
+      case LinkToFile:
+        fs::create_symlink(root_ + "/outside/file", path);
+        break;
+    }
+    Backdate(path, c.age);
+  }
+  std::vector<std::string> want = EntriesBelow(data_);
+  auto removedBelow = [](const std::string& entry, const std::string& top) {
+    return entry == top || entry == top + "/" || entry.starts_with(top + "/");
+  };
+  for (const Case& c : cases) {
+    if (!c.removed) continue;
+    std::erase_if(want, [&](const std::string& e) { return removedBelow(e, c.rel); });
+  }
+  std::string unnamedRel = fs::relative(blobFile(unnamed), data_).string();
+  std::erase(want, unnamedRel);
+
+  auto got = st_->GC();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(Show(*got), "[" + unnamed + "]");
+  EXPECT_EQ(EntriesBelow(data_), want);
+  EXPECT_EQ(testing_support::ReadFileOr(root_ + "/outside/dir/kept"), "outside");
+  EXPECT_EQ(testing_support::ReadFileOr(root_ + "/outside/file"), "outside");
+  EXPECT_TRUE(st_->CheckPassword("alice", "pw"));
 }
 
 // Listing, deletion and garbage collection find the data directory where the
