@@ -29,6 +29,7 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "store/dirs.hpp"
+#include "store/image_manifest.hpp"
 #include "store/locks.hpp"
 #include "store/store.hpp"
 
@@ -64,47 +65,6 @@ base::Error removeFile(const std::string& path) {
   int e = errno;
   if (e == ENOENT) return ErrNotFound;
   return base::SysError("remove", path, e);
-}
-
-// Leading and trailing white space removed: ASCII blanks and the Unicode
-// white-space characters.
-std::string_view trimSpace(std::string_view s) {
-  auto spaceAt = [](std::string_view t, size_t i) -> size_t {  // length of a space at i, else 0
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (c == 0xC2 && i + 1 < t.size()) {
-      unsigned char c1 = static_cast<unsigned char>(t[i + 1]);
-      return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
-    }
-    if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < t.size()) {
-      unsigned char c1 = static_cast<unsigned char>(t[i + 1]), c2 = static_cast<unsigned char>(t[i + 2]);
-      if (c == 0xE1) return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;  // U+1680
-      if (c == 0xE3) return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
-      if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-      if (c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    }
-    return 0;
-  };
-  for (;;) {
-    if (s.empty()) return s;
-    size_t n = spaceAt(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    if (s.empty()) return s;
-    size_t cut = 0;
-    // A trailing space is one byte or a 2- or 3-byte sequence ending the text.
-    for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
-      if (s.size() >= len && spaceAt(s, s.size() - len) == len) {
-        cut = len;
-        break;
-      }
-    }
-    if (cut == 0) break;
-    s.remove_suffix(cut);
-  }
-  return s;
 }
 
 // "sha256:" and the lowercase hex SHA-256 of the bytes, hashed in one piece.
@@ -150,21 +110,6 @@ std::optional<boost::json::value> parseBody(std::string_view body) {
   boost::json::value v = boost::json::parse(body, ec, {}, opt);
   if (ec) return std::nullopt;
   return v;
-}
-
-// The media types of image manifests, whose config and layers must be stored
-// before the manifest is accepted.
-constexpr std::string_view kImageManifestTypes[] = {
-    "application/vnd.oci.image.manifest.v1+json",
-    "application/vnd.docker.distribution.manifest.v2+json",
-};
-
-// Whether a media type names an image manifest; parameters after ";" and
-// letter case do not count.
-bool isImageManifestType(std::string_view mt) {
-  mt = trimSpace(mt.substr(0, mt.find(';')));
-  return std::any_of(std::begin(kImageManifestTypes), std::end(kImageManifestTypes),
-                     [&](std::string_view t) { return base::EqualFoldASCII(mt, t); });
 }
 
 }  // namespace
@@ -246,33 +191,6 @@ manifestEnvelope manifestEnvelopeOf(const boost::json::value* v) {
 
 std::string referrerArtifactType(const manifestEnvelope& env) {
   return env.ArtifactType.empty() ? env.Config.MediaType : env.ArtifactType;
-}
-
-void forEachDecodedString(std::string_view body, const std::function<bool(std::string_view)>& fn) {
-  std::optional<boost::json::value> doc;
-  try {
-    doc = parseBody(body);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!doc) return;
-  auto view = [](const boost::json::string& s) { return std::string_view(s.data(), s.size()); };
-  // Depth first with a stack of our own: nesting may be deep.
-  std::vector<const boost::json::value*> todo{&*doc};
-  while (!todo.empty()) {
-    const boost::json::value* v = todo.back();
-    todo.pop_back();
-    if (v->is_string()) {
-      if (!fn(view(v->get_string()))) return;
-    } else if (v->is_array()) {
-      for (const auto& e : v->get_array()) todo.push_back(&e);
-    } else if (v->is_object()) {
-      for (const auto& kv : v->get_object()) {
-        if (!fn(std::string_view(kv.key()))) return;
-        todo.push_back(&kv.value());
-      }
-    }
-  }
 }
 
 base::Result<std::vector<std::string>> requiredBlobs(std::string_view mediaType, std::string_view body) {

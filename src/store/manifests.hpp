@@ -79,11 +79,6 @@ manifestEnvelope manifestEnvelopeOf(const boost::json::value* doc);
 // when set, else its config's media type (possibly empty).
 std::string referrerArtifactType(const manifestEnvelope& env);
 
-// Calls fn with every string of the decoded JSON document `body`, member
-// names included, with its escapes resolved, until fn returns false. A body
-// that is not one valid JSON document has no strings.
-void forEachDecodedString(std::string_view body, const std::function<bool(std::string_view)>& fn);
-
 // The blobs that must be stored before the manifest `body`, pushed with
 // `mediaType`, is accepted: for an image manifest (an OCI image manifest or
 // a Docker schema 2 manifest, by the pushed media type or the body's own

@@ -23,6 +23,7 @@
 #include "base/fs.hpp"
 #include "base/random.hpp"
 #include "store/dirs.hpp"
+#include "store/image_manifest.hpp"
 #include "store/locks.hpp"
 #include "store/store.hpp"
 
@@ -180,9 +181,10 @@ void removeOldTemps(const std::string& path, int64_t cutoff) {
 // The digests one manifest names, as garbage collection's mark and an owner's
 // blob deletion count them: the manifest's own (hexadecimal part `hex`) and
 // every digest written anywhere in its bytes, however its JSON writes it:
-// raw, and, when the bytes hold an escape, in every decoded string (a digest
-// written with \u escapes is the same digest). fn gets each hexadecimal part,
-// repeats included, and returns false to stop.
+// raw, and, when the bytes hold a backslash, in the bytes with every escape
+// decoded (a digest written with \u escapes is the same digest), whether or
+// not the body is JSON to our parser: a client's may read it all the same.
+// fn gets each hexadecimal part, repeats included, and returns false to stop.
 template <class Fn>
 void namedDigests(std::string_view hex, std::string_view body, Fn&& fn) {
   if (!fn(hex)) return;
@@ -194,7 +196,7 @@ void namedDigests(std::string_view hex, std::string_view body, Fn&& fn) {
     return more;
   };
   // Without a backslash every decoded string stands in the bytes as it is.
-  if (scan(body) && body.find('\\') != std::string_view::npos) forEachDecodedString(body, scan);
+  if (scan(body) && body.find('\\') != std::string_view::npos) scan(decodeEscapesLeniently(body));
 }
 
 // Walks every manifest below "repos" and hands each one's hexadecimal digest

@@ -629,8 +629,14 @@ TEST_F(GCTest, DigestsWrittenWithEscapesCount) {
          return body + R"("})";
        },
        false},
+      // Not JSON to our parser, yet JSON to a client's that takes a lone
+      // surrogate for U+FFFD.
+      {"beside a lone surrogate", [&](const std::string& d) {
+         return R"({"annotations":{"x":"\ud800"},"layers":[{"digest":"sha256:)" + escapeHex(d) + R"("}]})";
+       },
+       true},
       {"not JSON as a whole", [&](const std::string& d) { return R"({"digest":"sha256:)" + escapeHex(d) + R"(" )"; },
-       false},
+       true},
   };
   std::vector<std::string> digests;
   for (const auto& c : cases) {

@@ -1,0 +1,426 @@
+// The store's one reading of an image manifest, and the lenient escape
+// decoding of collection's digest scan.
+//
+// The parser's DOM keeps one value per key and has no notion of a key that
+// another reader would match without regard to case, so the structure the
+// check reads comes from the raw text: a small reader walks the top-level
+// object, the config object and each element of the layers array, decoding
+// every key as written. The caller's decoded document only tells whether
+// the body is valid JSON, which the raw reader then relies on.
+#include "store/image_manifest.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/json.hpp"
+#include "base/unicase.hpp"
+#include "store/store.hpp"
+
+namespace store {
+
+namespace {
+
+// The media types of image manifests, whose config and layers must be stored
+// before the manifest is accepted.
+constexpr std::string_view kImageManifestTypes[] = {
+    "application/vnd.oci.image.manifest.v1+json",
+    "application/vnd.docker.distribution.manifest.v2+json",
+};
+
+// The most bytes of a key from the body that an error message shows.
+constexpr size_t kShownKeyBytes = 100;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the four hex digits at s[i], if there are four.
+std::optional<uint32_t> hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int h = hexValue(s[i + k]);
+    if (h < 0) return std::nullopt;
+    v = v * 16 + static_cast<uint32_t>(h);
+  }
+  return v;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes the escape at s[i] (a backslash) onto `out` and returns the bytes
+// it took. A backslash that starts no escape is copied alone (1 byte taken).
+size_t decodeEscape(std::string_view s, size_t i, std::string& out) {
+  if (i + 1 >= s.size()) {
+    out.push_back('\\');
+    return 1;
+  }
+  switch (s[i + 1]) {
+    case '"': out.push_back('"'); return 2;
+    case '\\': out.push_back('\\'); return 2;
+    case '/': out.push_back('/'); return 2;
+    case 'b': out.push_back('\b'); return 2;
+    case 'f': out.push_back('\f'); return 2;
+    case 'n': out.push_back('\n'); return 2;
+    case 'r': out.push_back('\r'); return 2;
+    case 't': out.push_back('\t'); return 2;
+    case 'u': break;
+    default: out.push_back('\\'); return 1;
+  }
+  auto unit = hex4(s, i + 2);
+  if (!unit) {
+    out.push_back('\\');
+    return 1;
+  }
+  uint32_t cp = *unit;
+  if (cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+    if (auto low = hex4(s, i + 8); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+      appendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00));
+      return 12;
+    }
+  }
+  // A surrogate not in a pair: the replacement character, as clients read it.
+  appendUTF8(out, (cp >= 0xD800 && cp <= 0xDFFF) ? 0xFFFD : cp);
+  return 6;
+}
+
+// The string literal whose opening quote is s[i], decoded; `end` is set past
+// its closing quote (or to the text's end when it has none).
+std::string decodeStringAt(std::string_view s, size_t i, size_t& end) {
+  std::string out;
+  size_t j = i + 1;
+  while (j < s.size()) {
+    size_t stop = s.find_first_of("\"\\", j);
+    if (stop == std::string_view::npos) {
+      out.append(s.substr(j));
+      j = s.size();
+      break;
+    }
+    out.append(s.substr(j, stop - j));
+    j = stop;
+    if (s[j] == '"') {
+      ++j;
+      break;
+    }
+    j += decodeEscape(s, j, out);
+  }
+  end = j;
+  return out;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A reader over a body known to be one valid JSON document: positions are
+// byte offsets of values, and every step moves forward, so each walk ends
+// within the body's length.
+class RawReader {
+ public:
+  explicit RawReader(std::string_view s) : s_(s) {}
+
+  size_t skipSpace(size_t i) const {
+    while (i < s_.size() && isJsonSpace(s_[i])) ++i;
+    return i;
+  }
+  // The first byte of the value at i: '{', '[', '"', or a literal's or number's.
+  // A missing value (npos) is of no kind.
+  char kind(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+
+  // Past the end of the value at i.
+  size_t skipValue(size_t i) const {
+    if (i >= s_.size()) return i;
+    char c = s_[i];
+    if (c == '"') return skipString(i);
+    if (c != '{' && c != '[') {
+      while (i < s_.size() && !isJsonSpace(s_[i]) && s_[i] != ',' && s_[i] != '}' && s_[i] != ']') ++i;
+      return i;
+    }
+    size_t depth = 0;
+    while (i < s_.size()) {
+      c = s_[i];
+      if (c == '"') {
+        i = skipString(i);
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) break;
+      }
+    }
+    return i;
+  }
+
+  std::string decodeString(size_t i) const {
+    size_t end;
+    return decodeStringAt(s_, i, end);
+  }
+
+  struct Member {
+    std::string key;  // decoded
+    size_t value;     // offset of its value
+  };
+  // The members of the object at i, in order, duplicates kept.
+  std::vector<Member> members(size_t i) const {
+    std::vector<Member> out;
+    i = skipSpace(i + 1);
+    while (i < s_.size() && s_[i] == '"') {
+      size_t end;
+      std::string key = decodeStringAt(s_, i, end);
+      i = skipSpace(end);
+      if (i >= s_.size() || s_[i] != ':') break;
+      i = skipSpace(i + 1);
+      out.push_back({std::move(key), i});
+      i = skipSpace(skipValue(i));
+      if (i >= s_.size() || s_[i] != ',') break;
+      i = skipSpace(i + 1);
+    }
+    return out;
+  }
+
+  // The offsets of the elements of the array at i, in order.
+  std::vector<size_t> elements(size_t i) const {
+    std::vector<size_t> out;
+    i = skipSpace(i + 1);
+    if (i < s_.size() && s_[i] == ']') return out;
+    while (i < s_.size()) {
+      out.push_back(i);
+      i = skipSpace(skipValue(i));
+      if (i >= s_.size() || s_[i] != ',') break;
+      i = skipSpace(i + 1);
+    }
+    return out;
+  }
+
+ private:
+  size_t skipString(size_t i) const {
+    ++i;
+    while (i < s_.size()) {
+      size_t stop = s_.find_first_of("\"\\", i);
+      if (stop == std::string_view::npos) return s_.size();
+      if (s_[stop] == '"') return stop + 1;
+      i = stop + 2;
+    }
+    return s_.size();
+  }
+
+  std::string_view s_;
+};
+
+base::Error invalid(std::string_view what) {
+  return base::Error::Wrap(fmt::format("{}: {}", ErrManifestInvalid.message(), what), ErrManifestInvalid);
+}
+
+// A key from the body as an error message shows it: quoted, valid UTF-8, and
+// cut to a bounded length at a character's start.
+std::string shownKey(std::string_view key) {
+  bool cut = key.size() > kShownKeyBytes;
+  if (cut) {
+    size_t n = kShownKeyBytes;
+    while (n > 0 && (static_cast<unsigned char>(key[n]) & 0xC0) == 0x80) --n;
+    key = key.substr(0, n);
+  }
+  return "\"" + base::ValidUTF8(key) + (cut ? "\u2026\"" : "\"");
+}
+
+// Checks the members of one object against the keys the check reads there:
+// none twice, and none that only folds to one. `where` prefixes the message
+// ("" at the top level). Returns the offset of each read key's value (npos
+// when absent), in the order of `keys`.
+template <size_t N>
+base::Result<std::array<size_t, N>> readKeys(const std::vector<RawReader::Member>& members,
+                                             const std::array<std::string_view, N>& keys, std::string_view where) {
+  std::array<size_t, N> at;
+  at.fill(std::string_view::npos);
+  const std::string prefix = where.empty() ? std::string() : std::string(where) + ": ";
+  for (const auto& m : members) {
+    for (size_t k = 0; k < N; ++k) {
+      if (m.key == keys[k]) {
+        if (at[k] != std::string_view::npos) {
+          return base::Fail(invalid(fmt::format("{}key \"{}\" appears twice", prefix, keys[k])));
+        }
+        at[k] = m.value;
+        break;
+      }
+      if (base::EqualFoldUnicode(m.key, keys[k])) {
+        return base::Fail(
+            invalid(fmt::format("{}key {} would be read as \"{}\"", prefix, shownKey(m.key), keys[k])));
+      }
+    }
+  }
+  return at;
+}
+
+constexpr std::array<std::string_view, 3> kTopKeys = {"mediaType", "config", "layers"};
+constexpr std::array<std::string_view, 2> kDescriptorKeys = {"digest", "urls"};
+
+// Whether a body's own words make it an image manifest.
+bool namesImageType(std::string_view body, const boost::json::value* decoded) {
+  if (decoded) {
+    RawReader r(body);
+    size_t top = r.skipSpace(0);
+    if (r.kind(top) != '{') return false;
+    for (const auto& m : r.members(top)) {
+      if (r.kind(m.value) == '"' && base::EqualFoldUnicode(m.key, "mediaType") &&
+          isImageManifestType(r.decodeString(m.value))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Not JSON to the store's parser, yet perhaps to a client's: any string
+  // literal in it, from one quote to the next unescaped one, counts.
+  size_t i = 0;
+  while (i < body.size()) {
+    size_t q = body.find('"', i);
+    if (q == std::string_view::npos) break;
+    if (isImageManifestType(decodeStringAt(body, q, i))) return true;
+  }
+  return false;
+}
+
+// The descriptor at `at` (the config or layers[i], named `where`): its digest,
+// and whether it carries a non-empty "urls" array.
+struct DescriptorRead {
+  std::string digest;
+  bool hasURLs = false;
+};
+base::Result<DescriptorRead> readDescriptor(const RawReader& r, size_t at, const std::string& where) {
+  if (r.kind(at) != '{') return base::Fail(invalid(where + " must be an object"));
+  auto keys = readKeys(r.members(at), kDescriptorKeys, where);
+  if (!keys) return base::Fail(keys.error());
+  auto [digest, urls] = *keys;
+  if (digest == std::string_view::npos || r.kind(digest) != '"') {
+    return base::Fail(invalid(where + ".digest must be a string"));
+  }
+  DescriptorRead d;
+  d.digest = r.decodeString(digest);
+  d.hasURLs = urls != std::string_view::npos && r.kind(urls) == '[' && !r.elements(urls).empty();
+  return d;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  auto spaceAt = [](std::string_view t, size_t i) -> size_t {  // length of a space at i, else 0
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (c == 0xC2 && i + 1 < t.size()) {
+      unsigned char c1 = static_cast<unsigned char>(t[i + 1]);
+      return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
+    }
+    if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < t.size()) {
+      unsigned char c1 = static_cast<unsigned char>(t[i + 1]), c2 = static_cast<unsigned char>(t[i + 2]);
+      if (c == 0xE1) return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;  // U+1680
+      if (c == 0xE3) return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
+      if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+      if (c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    }
+    return 0;
+  };
+  for (;;) {
+    if (s.empty()) return s;
+    size_t n = spaceAt(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  for (;;) {
+    if (s.empty()) return s;
+    size_t cut = 0;
+    // A trailing space is one byte or a 2- or 3-byte sequence ending the text.
+    for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
+      if (s.size() >= len && spaceAt(s, s.size() - len) == len) {
+        cut = len;
+        break;
+      }
+    }
+    if (cut == 0) break;
+    s.remove_suffix(cut);
+  }
+  return s;
+}
+
+bool isImageManifestType(std::string_view mt) {
+  mt = trimSpace(mt.substr(0, mt.find(';')));
+  return std::any_of(std::begin(kImageManifestTypes), std::end(kImageManifestTypes),
+                     [&](std::string_view t) { return base::EqualFoldASCII(mt, t); });
+}
+
+base::Result<ImageManifestCheck> checkImageManifest(std::string_view mediaType, std::string_view body,
+                                                    const boost::json::value* decoded) {
+  ImageManifestCheck out;
+  try {
+    if (!isImageManifestType(mediaType) && !namesImageType(body, decoded)) return out;
+    out.image = true;
+    if (!decoded) return base::Fail(invalid("not valid JSON"));
+
+    RawReader r(body);
+    size_t top = r.skipSpace(0);
+    if (r.kind(top) != '{') return base::Fail(invalid("not a JSON object"));
+    auto keys = readKeys(r.members(top), kTopKeys, "");
+    if (!keys) return base::Fail(keys.error());
+    auto [mediaTypeAt, config, layers] = *keys;
+    (void)mediaTypeAt;
+
+    auto cfg = readDescriptor(r, config, "config");
+    if (!cfg) return base::Fail(cfg.error());
+    out.blobs.push_back(std::move(cfg->digest));
+
+    if (r.kind(layers) != '[') {
+      return base::Fail(invalid("layers must be an array"));
+    }
+    std::vector<size_t> elements = r.elements(layers);
+    for (size_t i = 0; i < elements.size(); ++i) {
+      auto layer = readDescriptor(r, elements[i], fmt::format("layers[{}]", i));
+      if (!layer) return base::Fail(layer.error());
+      // A non-distributable layer is fetched from its URLs, not from here.
+      if (!layer->hasURLs) out.blobs.push_back(std::move(layer->digest));
+    }
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("decode manifest: {}", e.what()));
+  }
+  return out;
+}
+
+std::string decodeEscapesLeniently(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    size_t bs = body.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(body.substr(i));
+      break;
+    }
+    out.append(body.substr(i, bs - i));
+    i = bs + decodeEscape(body, bs, out);
+  }
+  return out;
+}
+
+}  // namespace store
