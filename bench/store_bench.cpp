@@ -29,7 +29,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "base/random.hpp"
+#include "store/image_manifest.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -244,9 +247,10 @@ void benchManifestCheck(store::Store& st) {
   const std::string b = body(image, 0);
   auto t0 = Clock::now();
   for (int i = 0; i < checks; ++i) {
-    auto need = store::requiredBlobs(image, b);
-    if (!need || need->size() != 3) die("requiredBlobs");
-    if (auto err = st.checkBlobs(*need, true)) die(err.message());
+    auto doc = boost::json::parse(b);
+    auto need = store::checkImageManifest(image, b, &doc);
+    if (!need || need->blobs.size() != 3) die("checkImageManifest");
+    if (auto err = st.checkBlobs(need->blobs, true)) die(err.message());
   }
   std::printf("manifest blob check alone (config + 2 layers): %.2f us per manifest (%d)\n",
               secondsSince(t0) * 1e6 / checks, checks);

@@ -219,7 +219,10 @@ Error MkdirAll(const std::string& path, unsigned mode) {
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     int e = errno;
-    if (e != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return SysError("mkdir", path, e);
+    if (e != EEXIST) return SysError("mkdir", path, e);
+    // Gone again at once (removed or moved meanwhile): that is the error.
+    if (::stat(path.c_str(), &st) != 0) return SysError("mkdir", path, errno);
+    if (!S_ISDIR(st.st_mode)) return SysError("mkdir", path, e);
     // Made by someone else just now, who may not have flushed it yet: the
     // flush below costs little and this call must not return before it.
     return SyncDir(parent);

@@ -119,6 +119,9 @@ void Server::handleManifestPut(ResponseWriter& w, Request& r) {
   if (!info) {
     if (base::Is(info.error(), store::ErrInvalidName)) {
       writeError(w, 400, "NAME_INVALID", info.error().message());
+    } else if (base::Is(info.error(), store::ErrManifestInvalid)) {
+      // Pushed as an image manifest, but not one that every client reads alike.
+      writeError(w, 400, "MANIFEST_INVALID", info.error().message());
     } else if (base::Is(info.error(), store::ErrManifestBlobUnknown)) {
       // An image manifest whose config or a layer is not stored: the client
       // uploads the blob and pushes again.

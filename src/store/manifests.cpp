@@ -193,48 +193,6 @@ std::string referrerArtifactType(const manifestEnvelope& env) {
   return env.ArtifactType.empty() ? env.Config.MediaType : env.ArtifactType;
 }
 
-base::Result<std::vector<std::string>> requiredBlobs(std::string_view mediaType, std::string_view body) {
-  std::optional<boost::json::value> doc;
-  try {
-    doc = parseBody(body);
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("decode manifest: {}", e.what()));
-  }
-  return requiredBlobsOf(mediaType, doc ? &*doc : nullptr);
-}
-
-base::Result<std::vector<std::string>> requiredBlobsOf(std::string_view mediaType, const boost::json::value* v) {
-  std::vector<std::string> out;
-  try {
-    if (!v || !v->is_object()) return out;
-    const boost::json::object& o = v->get_object();
-    if (!isImageManifestType(mediaType) && !isImageManifestType(stringOf(base::json::Find(o, "mediaType")))) {
-      return out;
-    }
-    // A descriptor's digest, when it has one that is text; checking the rest
-    // of a descriptor's schema is not the store's business.
-    auto add = [&](const boost::json::value& d) {
-      if (!d.is_object()) return;
-      const auto* dg = base::json::Find(d.get_object(), "digest");
-      if (dg && dg->is_string()) out.emplace_back(dg->get_string().data(), dg->get_string().size());
-    };
-    if (const auto* c = base::json::Find(o, "config")) add(*c);
-    if (const auto* layers = base::json::Find(o, "layers"); layers && layers->is_array()) {
-      for (const auto& l : layers->get_array()) {
-        // A non-distributable layer is fetched from its URLs, not from here.
-        if (l.is_object()) {
-          const auto* urls = base::json::Find(l.get_object(), "urls");
-          if (urls && urls->is_array() && !urls->get_array().empty()) continue;
-        }
-        add(l);
-      }
-    }
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("decode manifest: {}", e.what()));
-  }
-  return out;
-}
-
 // ---- operations ----
 
 // What a push writes, worked out before anything is written.
@@ -291,9 +249,11 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   }
   const boost::json::value* decoded = doc ? &*doc : nullptr;
 
-  auto required = requiredBlobsOf(mediaType, decoded);
-  if (!required) return base::Fail(required.error());
-  std::vector<std::string> blobs = std::move(*required);
+  // An image manifest must read alike for every reader, and its blobs must
+  // be stored.
+  auto image = checkImageManifest(mediaType, body, decoded);
+  if (!image) return base::Fail(image.error());
+  std::vector<std::string> blobs = std::move(image->blobs);
   std::sort(blobs.begin(), blobs.end());
   blobs.erase(std::unique(blobs.begin(), blobs.end()), blobs.end());
   // A push that names a blob plainly missing is refused before it writes

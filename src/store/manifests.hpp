@@ -79,15 +79,4 @@ manifestEnvelope manifestEnvelopeOf(const boost::json::value* doc);
 // when set, else its config's media type (possibly empty).
 std::string referrerArtifactType(const manifestEnvelope& env);
 
-// The blobs that must be stored before the manifest `body`, pushed with
-// `mediaType`, is accepted: for an image manifest (an OCI image manifest or
-// a Docker schema 2 manifest, by the pushed media type or the body's own
-// "mediaType") the digest of its config and of each layer that carries no
-// "urls", as decoded from the JSON; for anything else none. A subject and the
-// manifests of an index are never required. Digests as written, repeats
-// kept; an error only when the body could not be decoded for want of memory.
-base::Result<std::vector<std::string>> requiredBlobs(std::string_view mediaType, std::string_view body);
-// The same, of a body already decoded (nullptr: not one JSON document).
-base::Result<std::vector<std::string>> requiredBlobsOf(std::string_view mediaType, const boost::json::value* doc);
-
 }  // namespace store

@@ -178,25 +178,11 @@ void removeOldTemps(const std::string& path, int64_t cutoff) {
   for (const DirEntry& e : *entries) (void)removeOldTemp(dir->get(), e.name, joinPath(path, e.name), cutoff);
 }
 
-// The digests one manifest names, as garbage collection's mark and an owner's
-// blob deletion count them: the manifest's own (hexadecimal part `hex`) and
-// every digest written anywhere in its bytes, however its JSON writes it:
-// raw, and, when the bytes hold a backslash, in the bytes with every escape
-// decoded (a digest written with \u escapes is the same digest), whether or
-// not the body is JSON to our parser: a client's may read it all the same.
-// fn gets each hexadecimal part, repeats included, and returns false to stop.
+// The manifest's own digest (hexadecimal part `hex`) and every digest its
+// bytes name (forEachNamedDigest).
 template <class Fn>
 void namedDigests(std::string_view hex, std::string_view body, Fn&& fn) {
-  if (!fn(hex)) return;
-  bool more = true;
-  auto scan = [&](std::string_view s) {
-    scanDigests(s, [&](size_t pos) {
-      if (more) more = fn(s.substr(pos + 7, 64));
-    });
-    return more;
-  };
-  // Without a backslash every decoded string stands in the bytes as it is.
-  if (scan(body) && body.find('\\') != std::string_view::npos) scan(decodeEscapesLeniently(body));
+  if (fn(hex)) forEachNamedDigest(body, fn);
 }
 
 // Walks every manifest below "repos" and hands each one's hexadecimal digest
@@ -317,10 +303,16 @@ struct Sweeper {
 
 }  // namespace
 
-std::vector<std::string> extractDigests(std::string_view content) {
-  std::vector<std::string> out;
-  scanDigests(content, [&](size_t pos) { out.emplace_back(content.substr(pos, 71)); });
-  return out;
+void forEachNamedDigest(std::string_view body, const std::function<bool(std::string_view hex)>& fn) {
+  bool more = true;
+  auto scan = [&](std::string_view s) {
+    scanDigests(s, [&](size_t pos) {
+      if (more) more = fn(s.substr(pos + 7, 64));
+    });
+    return more;
+  };
+  // Without a backslash every decoded string stands in the bytes as it is.
+  if (scan(body) && body.find('\\') != std::string_view::npos) scan(decodeEscapesLeniently(body));
 }
 
 base::Result<std::optional<std::vector<std::string>>> Store::ListRepos() const {

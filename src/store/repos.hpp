@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,14 @@ namespace store {
 // covered too. Blob files with a modification time in the future are spared.
 inline constexpr std::chrono::seconds GCGracePeriod{std::chrono::hours(1)};
 
-// Every "sha256:" followed by 64 lowercase hexadecimal characters in the raw
-// bytes, in order of appearance, repeats kept; overlapping positions are all
-// looked at. Knows nothing of JSON.
-std::vector<std::string> extractDigests(std::string_view content);
+// Every digest that a manifest's bytes name, as garbage collection's mark and
+// an owner's blob deletion count them, however its JSON writes it: each
+// "sha256:" and 64 lowercase hexadecimal characters in the raw bytes, and,
+// when they hold a backslash, in the bytes with every escape decoded (a
+// digest written with \u escapes is the same digest), whether or not the
+// body is JSON to our parser: a client's may read it all the same. fn gets
+// the hexadecimal part of each, in order, repeats and overlapping positions
+// included, and returns false to stop.
+void forEachNamedDigest(std::string_view body, const std::function<bool(std::string_view hex)>& fn);
 
 }  // namespace store

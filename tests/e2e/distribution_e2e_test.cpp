@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPass = "s3cret-pass";
 const std::string kManifestType = "application/vnd.oci.image.manifest.v1+json";
+// A type the registry stores without reading the body.
+const std::string kArtifactType = "application/vnd.example.artifact+json";
 const std::string kIndexType = "application/vnd.oci.image.index.v1+json";
 
 // An image manifest whose config is `configDigest` and which has no layers.
@@ -704,13 +706,13 @@ TEST_F(DistributionE2E, ManifestPushFetchAndMediaTypes) {
 
   // A body that is not JSON is stored and served byte for byte.
   std::string junk = std::string("not json \x01\x02<&>", 15);
-  auto pj = reg().Call("PUT", "/v2/alice/m1/manifests/junk", junk);
+  auto pj = reg().Call("PUT", "/v2/alice/m1/manifests/junk", junk, {{"Content-Type", kArtifactType}});
   EXPECT_EQ(pj.status, 201);
   EXPECT_EQ(reg().Call("GET", "/v2/alice/m1/manifests/" + Sha256Of(junk)).body, junk);
 
   // A push by digest is stored under the body's own digest.
   std::string other = R"({"other":true})";
-  auto pd = reg().Call("PUT", "/v2/alice/m1/manifests/sha256:" + std::string(64, '0'), other);
+  auto pd = reg().Call("PUT", "/v2/alice/m1/manifests/sha256:" + std::string(64, '0'), other, {{"Content-Type", kArtifactType}});
   EXPECT_EQ(pd.status, 201);
   EXPECT_EQ(pd.Header("Docker-Content-Digest"), Sha256Of(other));
   EXPECT_EQ(pd.Header("Location"), "/v2/alice/m1/manifests/" + Sha256Of(other));
@@ -766,7 +768,7 @@ TEST_F(DistributionE2E, EveryReplyForbidsContentSniffing) {
 
 TEST_F(DistributionE2E, ManifestFailures) {
   std::string body = R"({"schemaVersion":2})";
-  auto bad = reg().Call("PUT", "/v2/alice/m2/manifests/Bad-Tag", body);
+  auto bad = reg().Call("PUT", "/v2/alice/m2/manifests/Bad-Tag", body, {{"Content-Type", kArtifactType}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(ErrorCode(bad), "NAME_INVALID");
   EXPECT_EQ(ErrorMessage(bad), "invalid name");
@@ -803,7 +805,7 @@ TEST_F(DistributionE2E, ManifestFailures) {
 TEST_F(DistributionE2E, RepositoryNamesBreakingTheRuleAreRefusedBeforeTheStore) {
   // A manifest in alice/m4 that the refused requests below must not reach.
   std::string body = R"({"schemaVersion":2,"m4":true})";
-  ASSERT_EQ(reg().Call("PUT", "/v2/alice/m4/manifests/v1", body).status, 201);
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/m4/manifests/v1", body, {{"Content-Type", kArtifactType}}).status, 201);
   const std::string subject = Sha256Of(body);
   auto before = ListTree(reg().data() + "/repos");
 
@@ -850,8 +852,8 @@ TEST_F(DistributionE2E, RepositoryNamesBreakingTheRuleAreRefusedBeforeTheStore) 
 TEST_F(DistributionE2E, ManifestDeleteByTagAndByDigest) {
   std::string body = R"({"schemaVersion":2,"delete":"me"})";
   std::string dg = Sha256Of(body);
-  ASSERT_EQ(reg().Call("PUT", "/v2/alice/m3/manifests/keep", body).status, 201);
-  ASSERT_EQ(reg().Call("PUT", "/v2/alice/m3/manifests/drop", body).status, 201);
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/m3/manifests/keep", body, {{"Content-Type", kArtifactType}}).status, 201);
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/m3/manifests/drop", body, {{"Content-Type", kArtifactType}}).status, 201);
 
   auto delTag = reg().Call("DELETE", "/v2/alice/m3/manifests/drop");
   EXPECT_EQ(delTag.status, 202);
@@ -875,7 +877,7 @@ TEST_F(DistributionE2E, TagsNamedLikeTemporaryFilesAreListed) {
   std::string dg = Sha256Of(body);
   const std::vector<std::string> tags = {".tmp-", ".tmp-1234", ".tmp-x", "v1"};
   for (const auto& t : tags) {
-    auto put = reg().Call("PUT", "/v2/alice/m5/manifests/" + t, body);
+    auto put = reg().Call("PUT", "/v2/alice/m5/manifests/" + t, body, {{"Content-Type", kArtifactType}});
     ASSERT_EQ(put.status, 201) << t << ": " << put.body;
     auto get = reg().Call("GET", "/v2/alice/m5/manifests/" + t);
     EXPECT_EQ(get.status, 200) << t;
@@ -890,7 +892,7 @@ TEST_F(DistributionE2E, TagsNamedLikeTemporaryFilesAreListed) {
 TEST_F(DistributionE2E, ManifestSizeLimit) {
   constexpr size_t kLimit = 16 * 1024 * 1024;
   std::string exact = Pattern(kLimit, 21);
-  auto ok = reg().Call("PUT", "/v2/alice/big/manifests/exact", exact);
+  auto ok = reg().Call("PUT", "/v2/alice/big/manifests/exact", exact, {{"Content-Type", kArtifactType}});
   ASSERT_EQ(ok.status, 201) << ok.body;
   EXPECT_EQ(ReadFileOr(reg().data() + "/repos/alice/big/manifests/" + Sha256Of(exact).substr(7)), exact);
 
@@ -898,7 +900,7 @@ TEST_F(DistributionE2E, ManifestSizeLimit) {
     SCOPED_TRACE(chunked ? "chunked" : "content-length");
     std::string over = Pattern(kLimit + 1, chunked ? 23 : 22);
     auto before = ListTree(reg().data());
-    auto r = reg().Call("PUT", "/v2/alice/big/manifests/over", over, {}, "alice", chunked);
+    auto r = reg().Call("PUT", "/v2/alice/big/manifests/over", over, {{"Content-Type", kArtifactType}}, "alice", chunked);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(ErrorCode(r), "MANIFEST_INVALID");
     EXPECT_EQ(ListTree(reg().data()), before);
@@ -909,7 +911,7 @@ TEST_F(DistributionE2E, ManifestSizeLimit) {
 TEST_F(DistributionE2E, ReferrersIndex) {
   std::string subjectBody = R"({"schemaVersion":2,"subject":"me"})";
   std::string subject = Sha256Of(subjectBody);
-  ASSERT_EQ(reg().Call("PUT", "/v2/alice/refs/manifests/base", subjectBody).status, 201);
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/refs/manifests/base", subjectBody, {{"Content-Type", kArtifactType}}).status, 201);
 
   // Nothing refers to it yet: the 88-byte empty index, no final newline, with or without filter.
   const std::string empty = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})";
@@ -924,10 +926,11 @@ TEST_F(DistributionE2E, ReferrersIndex) {
   }
 
   // Two referrers with different artifact types.
-  std::string sig = R"({"schemaVersion":2,"artifactType":"application/x-sig","subject":{"digest":")" + subject +
-                    R"("},"annotations":{"b":"2","a":"<1>"}})";
-  std::string sbom = R"({"schemaVersion":2,"config":{"mediaType":"application/x-sbom"},"subject":{"digest":")" +
-                     subject + R"("}})";
+  const std::string cfg = reg().PutBlob("referrer config");
+  std::string sig = R"({"schemaVersion":2,"artifactType":"application/x-sig","config":{"digest":")" + cfg +
+                    R"("},"layers":[],"subject":{"digest":")" + subject + R"("},"annotations":{"b":"2","a":"<1>"}})";
+  std::string sbom = R"({"schemaVersion":2,"config":{"mediaType":"application/x-sbom","digest":")" + cfg +
+                     R"("},"layers":[],"subject":{"digest":")" + subject + R"("}})";
   for (const auto& b : {sig, sbom}) {
     auto r = reg().Call("PUT", "/v2/alice/refs/manifests/" + Sha256Of(b), b, {{"Content-Type", kManifestType}});
     ASSERT_EQ(r.status, 201);
@@ -970,10 +973,10 @@ TEST(DistributionFresh, CatalogAndTagLists) {
   EXPECT_EQ(empty.body, "{\"repositories\":[]}\n");
 
   std::string body = R"({"schemaVersion":2})";
-  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/v2", body).status, 201);
-  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/v1", body).status, 201);
-  ASSERT_EQ(reg.Call("PUT", "/v2/bob/tool/manifests/latest", body, {}, "bob").status, 201);
-  ASSERT_EQ(reg.Call("PUT", "/v2/carol/own/manifests/latest", body, {}, "carol").status, 201);
+  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/v2", body, {{"Content-Type", kArtifactType}}).status, 201);
+  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/v1", body, {{"Content-Type", kArtifactType}}).status, 201);
+  ASSERT_EQ(reg.Call("PUT", "/v2/bob/tool/manifests/latest", body, {{"Content-Type", kArtifactType}}, "bob").status, 201);
+  ASSERT_EQ(reg.Call("PUT", "/v2/carol/own/manifests/latest", body, {{"Content-Type", kArtifactType}}, "carol").status, 201);
   // Directories whose names break the rule are not listed.
   fs::create_directories(reg.data() + "/repos/alice/Upper");
   fs::create_directories(reg.data() + "/repos/x y/z");
@@ -1024,12 +1027,12 @@ TEST(DistributionFresh, PathValuesNeverLeaveTheDataDirectory) {
   // Something to lose: a repository with a tag, a blob, an upload, and files
   // beside the data directory.
   std::string body = R"({"schemaVersion":2})";
-  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/v1", body).status, 201);
+  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/v1", body, {{"Content-Type", kArtifactType}}).status, 201);
   std::string blob = reg.PutBlob("precious");
   std::string id = reg.OpenSession();
   // The body the manifest pushes below send: a push under a malformed
   // reference stores it untagged, which must change nothing here.
-  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/" + Sha256Of("x"), std::string("x")).status, 201);
+  ASSERT_EQ(reg.Call("PUT", "/v2/alice/app/manifests/" + Sha256Of("x"), std::string("x"), {{"Content-Type", kArtifactType}}).status, 201);
   WriteFile(reg.root() + "/outside/file", "x");
   WriteFile(reg.root() + "/outside/uploads/" + std::string(32, 'c'), "x");
   auto before = ListTree(reg.root());

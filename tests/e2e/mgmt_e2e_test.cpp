@@ -299,12 +299,12 @@ TEST_F(MgmtTest, RepositoriesTagsAndGarbageCollection) {
   EXPECT_EQ(missingTag.body, "tag not found\n");
   EXPECT_EQ(call("POST", "/_mgmt/gc", "ignored body").body, "{\"count\":0,\"deleted\":null}\n");
 
-  std::string manifest = R"re({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json"})re";
+  std::string manifest = R"re({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json"})re";
   auto s = st();
   for (auto [o, n] : {std::pair{"alice", "app"}, {"alice", "web"}, {"bob", "tool"}}) {
-    ASSERT_TRUE(s->PutManifest(o, n, "v1", "application/vnd.oci.image.manifest.v1+json", manifest).has_value());
+    ASSERT_TRUE(s->PutManifest(o, n, "v1", "application/vnd.oci.image.index.v1+json", manifest).has_value());
   }
-  ASSERT_TRUE(s->PutManifest("alice", "app", "v2", "application/vnd.oci.image.manifest.v1+json", manifest));
+  ASSERT_TRUE(s->PutManifest("alice", "app", "v2", "application/vnd.oci.image.index.v1+json", manifest));
   EXPECT_EQ(call("GET", "/_mgmt/repos").body, "{\"repositories\":[\"alice/app\",\"alice/web\",\"bob/tool\"]}\n");
   EXPECT_EQ(call("GET", "/_mgmt/repos?owner=&owner=bob").body,
             "{\"repositories\":[\"alice/app\",\"alice/web\",\"bob/tool\"]}\n");
@@ -340,7 +340,7 @@ TEST_F(MgmtTest, RepositoriesTagsAndGarbageCollection) {
 TEST_F(MgmtTest, EscapedPathValuesNeverLeaveTheirPlace) {
   std::string manifest = R"re({"schemaVersion":2})re";
   auto s = st();
-  ASSERT_TRUE(s->PutManifest("alice", "app", "v1", "application/vnd.oci.image.manifest.v1+json", manifest));
+  ASSERT_TRUE(s->PutManifest("alice", "app", "v1", "application/vnd.oci.image.index.v1+json", manifest));
   ASSERT_EQ(call("POST", "/_mgmt/owners", "{\"name\":\"alice\",\"password\":\"x\"}").status, 201);
   ts::WriteFile(dir / "outside/keep", "x");
   auto before = ts::ListTree(dir.path());

@@ -233,6 +233,7 @@ TEST_F(RegistryHandlers, ManifestPutReadsAtMostTheLimit) {
     CountingBody body(c.size);
     Request r = request("PUT", "alice", "big");
     r.SetPathValue("ref", "t" + std::to_string(c.size));
+    r.header.Add("Content-Type", "application/vnd.example.artifact+json");  // a body stored unread
     if (c.declared) r.contentLength = static_cast<int64_t>(c.size);
     else r.chunked = true;
     r.body = &body;
@@ -283,10 +284,17 @@ TEST_F(RegistryHandlers, ManifestPutTakesTheMediaTypeFromTheFirstContentType) {
       {"first of two", {"application/x-first", "application/x-second"}, "application/x-first"},
       {"empty first of two", {"", "application/x-second"}, kDefault},
   };
+  // Bodies that read as image manifests whatever type they end up with.
+  auto up = store_->StartUpload();
+  ASSERT_TRUE(up);
+  store::StringReader cfgBytes("config");
+  ASSERT_TRUE(store_->AppendUpload(*up, cfgBytes));
+  const std::string cfg = "sha256:b79606fb3afea5bd1609ed40b622142f1c98125abcfe89a76a661b0e8e343910";
+  ASSERT_FALSE(store_->FinalizeUpload(*up, cfg));
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string body = "{\"n\":" + std::to_string(i++) + "}";
+    std::string body = "{\"n\":" + std::to_string(i++) + ",\"config\":{\"digest\":\"" + cfg + "\"},\"layers\":[]}";
     StringBody src(body);
     Request r = request("PUT", "alice", "types");
     r.SetPathValue("ref", "t" + std::to_string(i));

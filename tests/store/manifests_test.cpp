@@ -306,10 +306,11 @@ TEST_F(ManifestsTest, FailedFlushesOfAPush) {
 }
 
 TEST_F(ManifestsTest, EmptyBodyHasTheWellKnownDigest) {
-  auto r = st_->PutManifest("o", "n", "v1", kManifestMT, "");
+  const std::string artifact = "application/vnd.example.artifact+json";  // stored unread
+  auto r = st_->PutManifest("o", "n", "v1", artifact, "");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Digest, kEmptyDigest);
-  r = st_->PutManifest("o", "n", "v1", kManifestMT, "abc");
+  r = st_->PutManifest("o", "n", "v1", artifact, "abc");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Digest, "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

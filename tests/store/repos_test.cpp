@@ -661,7 +661,7 @@ TEST_F(GCTest, DigestsWrittenWithEscapesCount) {
   EXPECT_EQ(Show(*got), Show(removed));
 }
 
-TEST(ExtractDigests, Table) {
+TEST(NamedDigests, Table) {
   const std::string h = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   const std::string g = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
   std::string upper = h;
@@ -679,14 +679,20 @@ TEST(ExtractDigests, Table) {
        {"sha256:" + g, "sha256:" + h, "sha256:" + g}},
       {"63 characters", "sha256:" + h.substr(1), {}},
       {"upper case", "sha256:" + upper, {}},
-      {"escaped", "sha256\\u003a" + h, {}},
+      {"escaped", "sha256\\u003a" + h, {"sha256:" + h}},
+      {"escaped beside a lone surrogate, not JSON", "[\"\\ud800\",\"\\u0073ha256:" + h + "\"]", {"sha256:" + h}},
       {"prefix inside another", "sha256:sha256:" + h, {"sha256:" + h}},
       {"JSON around it", "{\"digest\":\"sha256:" + h + "\"}", {"sha256:" + h}},
       {"binary around it", std::string("\0\xff", 2) + "sha256:" + h + std::string("\0", 1), {"sha256:" + h}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(store::extractDigests(c.in), c.want);
+    std::vector<std::string> got;
+    store::forEachNamedDigest(c.in, [&](std::string_view hex) {
+      got.push_back("sha256:" + std::string(hex));
+      return true;
+    });
+    EXPECT_EQ(got, c.want);
   }
 }
 
