@@ -138,7 +138,7 @@ void benchUpload(store::Store& st, bool chunked) {
   std::printf("upload 1 GiB, %-28s append %6.2f s %8.1f MB/s, complete %6.3f s, total %8.1f MB/s\n",
               chunked ? "1024 appends of 1 MiB:" : "one append in 1 MiB writes:", appendS, mbps(kTotal, appendS),
               finS, mbps(kTotal, appendS + finS));
-  if (auto err = st.DeleteBlob(want)) die(err.message());
+  if (auto err = st.DeleteBlobFor("bench", want)) die(err.message());
 }
 
 void benchSha() {

@@ -132,7 +132,7 @@ void Server::handleBlobGet(ResponseWriter& w, Request& r) {
   w.WriteHeader(200);
   // A failed copy (the client went away, the file shrank) ends the reply
   // where it stopped; there is nobody left to tell.
-  (void)w.SendFile(f->fd, 0, f->size);
+  (void)w.SendFile(f->fd.get(), 0, f->size);
 }
 
 void Server::handleBlobDelete(ResponseWriter& w, Request& r) {

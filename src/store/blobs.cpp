@@ -85,21 +85,6 @@ base::Result<size_t> StringReader::Read(char* buf, size_t n) {
   return n;
 }
 
-BlobFile& BlobFile::operator=(BlobFile&& o) noexcept {
-  if (this != &o) {
-    if (fd >= 0) ::close(fd);
-    fd = o.fd;
-    size = o.size;
-    o.fd = -1;
-    o.size = 0;
-  }
-  return *this;
-}
-
-BlobFile::~BlobFile() {
-  if (fd >= 0) ::close(fd);
-}
-
 namespace {
 
 // Bytes read from the stream before they are written and hashed in one go.
@@ -571,22 +556,16 @@ base::Error Store::checkBlobs(const std::vector<std::string>& digests, bool lock
 base::Result<BlobFile> Store::OpenBlob(std::string_view digest) const {
   if (!ValidDigest(digest)) return base::Fail(ErrInvalidName);
   std::string path = blobPath(digest);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  BlobFile f{base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
+  if (!f.fd) {
     int e = errno;
     if (e == ENOENT) return base::Fail(ErrNotFound);
     return base::Fail(base::SysError("open", path, e));
   }
-  BlobFile f(fd, 0);
   struct stat sb;
-  if (::fstat(fd, &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
+  if (::fstat(f.fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
   f.size = static_cast<int64_t>(sb.st_size);
   return f;
-}
-
-base::Error Store::DeleteBlob(std::string_view digest) const {
-  if (!ValidDigest(digest)) return ErrInvalidName;
-  return detail::unlinkDurably(blobPath(digest));
 }
 
 // ---- uploads ----

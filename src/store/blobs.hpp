@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace store {
 
@@ -38,26 +39,10 @@ struct BlobStat {
   int64_t size = 0;
 };
 
-// An open, readable blob file and its size when it was opened. The
-// descriptor is closed when the BlobFile goes; release() hands it over
-// instead (for example to sendfile(2) and a close of the caller's own).
-class BlobFile {
- public:
-  BlobFile() = default;
-  BlobFile(int fd, int64_t size) : fd(fd), size(size) {}
-  BlobFile(BlobFile&& o) noexcept : fd(o.fd), size(o.size) { o.fd = -1, o.size = 0; }
-  BlobFile& operator=(BlobFile&& o) noexcept;
-  BlobFile(const BlobFile&) = delete;
-  BlobFile& operator=(const BlobFile&) = delete;
-  ~BlobFile();
-
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-
-  int fd = -1;
+// An open, readable blob file and its size when it was opened; the
+// descriptor is closed when the BlobFile goes.
+struct BlobFile {
+  base::UniqueFd fd;
   int64_t size = 0;
 };
 

@@ -467,7 +467,7 @@ base::Error Store::DeleteBlobFor(std::string_view owner, std::string_view digest
     auto named = BlobNamedByOtherOwners(owner, digest);
     if (!named) return base::Wrapf(named.error(), "delete blob: cannot tell which manifests name it, nothing removed");
     if (*named) return ErrBlobInUse;
-    return DeleteBlob(digest);
+    return detail::unlinkDurably(path);
   };
   // The blob's exclusive lock holds from before the walk to the removal. A
   // manifest push holds the shared locks of the blobs it needs from their

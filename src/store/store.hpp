@@ -97,8 +97,6 @@ class Store {
   base::Result<BlobStat> HasBlob(std::string_view digest) const;
   // The open blob file and its size; ErrNotFound when missing.
   base::Result<BlobFile> OpenBlob(std::string_view digest) const;
-  // Removes the blob file; ErrNotFound when missing.
-  base::Error DeleteBlob(std::string_view digest) const;
   // Whether every blob of `digests` is stored: ErrManifestBlobUnknown naming
   // the first that is missing or malformed. `locked`: each blob is looked at
   // under its shared lock (the lock that garbage collection and

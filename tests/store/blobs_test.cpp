@@ -162,7 +162,7 @@ TEST_F(BlobsTest, MalformedDigestIsInvalidNameBeforeAnyFile) {
     auto open = st_->OpenBlob(d);
     ASSERT_FALSE(open.has_value());
     EXPECT_TRUE(base::Is(open.error(), store::ErrInvalidName));
-    EXPECT_TRUE(base::Is(st_->DeleteBlob(d), store::ErrInvalidName));
+    EXPECT_TRUE(base::Is(st_->DeleteBlobFor("owner", d), store::ErrInvalidName));
     EXPECT_TRUE(base::Is(st_->FinalizeUpload(id, d), store::ErrInvalidName));
     // The digest is checked before the upload is looked at.
     EXPECT_TRUE(base::Is(st_->FinalizeUpload(std::string(32, '0'), d), store::ErrInvalidName));
@@ -178,7 +178,7 @@ TEST_F(BlobsTest, AbsentBlob) {
   auto open = st_->OpenBlob(kNeverStored);
   ASSERT_FALSE(open.has_value());
   EXPECT_EQ(open.error(), store::ErrNotFound);
-  EXPECT_EQ(st_->DeleteBlob(kNeverStored), store::ErrNotFound);
+  EXPECT_EQ(st_->DeleteBlobFor("owner", kNeverStored), store::ErrNotFound);
 }
 
 TEST_F(BlobsTest, AppendsReturnTotalSize) {
@@ -221,7 +221,7 @@ TEST_F(BlobsTest, EmptyBlob) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->size, 0);
   char c;
-  EXPECT_EQ(::read(f->fd, &c, 1), 0);
+  EXPECT_EQ(::read(f->fd.get(), &c, 1), 0);
 }
 
 TEST_F(BlobsTest, MismatchKeepsUploadThenSucceeds) {
@@ -395,10 +395,10 @@ TEST_F(BlobsTest, OpenBlobHandsOutTheFile) {
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->size, 9);
     store::BlobFile moved = std::move(*f);
-    EXPECT_EQ(f->fd, -1);
-    fd = moved.fd;
+    EXPECT_FALSE(f->fd);
+    fd = moved.fd.get();
     // Removing the blob does not change what the open file delivers.
-    ASSERT_FALSE(st_->DeleteBlob(d));
+    ASSERT_FALSE(st_->DeleteBlobFor("owner", d));
     char buf[32];
     ssize_t n = ::pread(fd, buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "blob body");
@@ -409,10 +409,10 @@ TEST_F(BlobsTest, OpenBlobHandsOutTheFile) {
 
 TEST_F(BlobsTest, DeleteBlobKeepsItsDirectory) {
   std::string d = put("to delete");
-  ASSERT_FALSE(st_->DeleteBlob(d));
+  ASSERT_FALSE(st_->DeleteBlobFor("owner", d));
   EXPECT_FALSE(fs::exists(blobFile(d)));
   EXPECT_TRUE(fs::is_directory(fs::path(blobFile(d)).parent_path()));
-  EXPECT_EQ(st_->DeleteBlob(d), store::ErrNotFound);
+  EXPECT_EQ(st_->DeleteBlobFor("owner", d), store::ErrNotFound);
 }
 
 TEST_F(BlobsTest, PresenceAndRecompletionRefreshTheTime) {

@@ -234,7 +234,7 @@ TEST_F(ManifestsTest, ARetriedRemovalFlushesBeforeItSaysNotFound) {
        [&] { return st_->DeleteTag("alice", "app", "v1"); }},
       {"manifest", [&] { ASSERT_TRUE(st_->PutManifest("alice", "app", digest, indexMT, body)); },
        [&] { return st_->DeleteManifest("alice", "app", digest); }},
-      {"blob", [&] { putBlob("removed bytes"); }, [&] { return st_->DeleteBlob(Sha256Of("removed bytes")); }},
+      {"blob", [&] { putBlob("removed bytes"); }, [&] { return st_->DeleteBlobFor("owner", Sha256Of("removed bytes")); }},
       {"blob through an owner's namespace", [&] { putBlob("removed by alice"); },
        [&] { return st_->DeleteBlobFor("alice", Sha256Of("removed by alice")); }},
       {"owner", [&] { ASSERT_TRUE(st_->CreateOwner("gone", "pw", std::nullopt)); },

@@ -740,7 +740,7 @@ TEST_F(ReposTest, PathValuesStayInTheirPlace) {
     EXPECT_EQ(st_->FinalizeUpload(v, b), store::ErrNotFound);
     EXPECT_EQ(st_->AbortUpload(v), store::ErrNotFound);
     EXPECT_EQ(st_->HasBlob(v).error(), store::ErrInvalidName);
-    EXPECT_EQ(st_->DeleteBlob("sha256:" + v), store::ErrInvalidName);
+    EXPECT_EQ(st_->DeleteBlobFor("owner", "sha256:" + v), store::ErrInvalidName);
   }
   EXPECT_EQ(StatSnapshot(root_), before);
 }
