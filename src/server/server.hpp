@@ -35,6 +35,9 @@ struct Config {
   // How long a request header may take to arrive whole, from the accept or
   // from the end of the previous reply (tests shorten it).
   std::chrono::milliseconds HeaderTimeout = kHeaderTimeout;
+  // How long a reply may make no progress before its connection ends (tests
+  // shorten it).
+  std::chrono::milliseconds SendTimeout = kSendTimeout;
 };
 
 // Request-context entries left by the authentication guard.
