@@ -80,6 +80,8 @@ class Server {
   Handler requireOwnerAuth(Handler next);
   Handler requireOwnerRead(Handler next);
   Handler requireOwnerWrite(Handler next);
+  // The caller's address for log lines: server::clientIP with the trusted networks.
+  std::string clientIP(const Request& r) const;
   // A GET or HEAD relayed by a trusted proxy for a client that is trusted too.
   bool isTrustedProxySource(const Request& r) const;
   // The owner record a registry bearer token stands for, or its verification error.

@@ -25,6 +25,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/space.hpp"
 #include "store/dirs.hpp"
 #include "store/locks.hpp"
 #include "store/store.hpp"
@@ -35,73 +36,12 @@ namespace {
 
 constexpr unsigned kRecordPerm = 0644;
 
-// The entries of a directory, "." and ".." left out. Each entry counts by its
-// own type: a symbolic link is not a directory; an entry gone meanwhile is
-// left out. A missing directory is ErrNotFound (bare); other failures carry
-// the operation and the path.
-base::Result<std::vector<DirEntry>> readDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) return base::Fail(ErrNotFound);
-    return base::Fail(base::SysError("open", path, e));
-  }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::SysError("fdopendir", path, e));
-  }
-  return readEntries(d, path, true);
-}
-
 // unlink(2) worded as a removal; ErrNotFound (bare) when the file is missing.
 base::Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   int e = errno;
   if (e == ENOENT) return ErrNotFound;
   return base::SysError("remove", path, e);
-}
-
-// Leading and trailing white space removed: ASCII blanks and the Unicode
-// white-space characters.
-std::string_view trimSpace(std::string_view s) {
-  auto spaceAt = [](std::string_view t, size_t i) -> size_t {  // length of a space at i, else 0
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (c == 0xC2 && i + 1 < t.size()) {
-      unsigned char c1 = static_cast<unsigned char>(t[i + 1]);
-      return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
-    }
-    if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < t.size()) {
-      unsigned char c1 = static_cast<unsigned char>(t[i + 1]), c2 = static_cast<unsigned char>(t[i + 2]);
-      if (c == 0xE1) return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;  // U+1680
-      if (c == 0xE3) return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
-      if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-      if (c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    }
-    return 0;
-  };
-  for (;;) {
-    if (s.empty()) return s;
-    size_t n = spaceAt(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    if (s.empty()) return s;
-    size_t cut = 0;
-    // A trailing space is one byte or a 2- or 3-byte sequence ending the text.
-    for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
-      if (s.size() >= len && spaceAt(s, s.size() - len) == len) {
-        cut = len;
-        break;
-      }
-    }
-    if (cut == 0) break;
-    s.remove_suffix(cut);
-  }
-  return s;
 }
 
 // "sha256:" and the lowercase hex SHA-256 of the bytes, hashed in one piece.
@@ -125,7 +65,7 @@ bool isOldTempLeftover(const std::string& dir, std::string_view n) {
   if (n.size() <= prefix.size() || !n.starts_with(prefix)) return false;
   if (!std::all_of(n.begin() + prefix.size(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   auto content = readFile(dir + "/" + std::string(n));
-  return !content || !ValidDigest(trimSpace(*content));
+  return !content || !ValidDigest(base::TrimSpace(*content));
 }
 
 bool validSegment(std::string_view s) { return ValidName(s) && safeSegment(s); }
@@ -159,7 +99,7 @@ constexpr std::string_view kImageManifestTypes[] = {
 // Whether a media type names an image manifest; parameters after ";" and
 // letter case do not count.
 bool isImageManifestType(std::string_view mt) {
-  mt = trimSpace(mt.substr(0, mt.find(';')));
+  mt = base::TrimSpace(mt.substr(0, mt.find(';')));
   return std::any_of(std::begin(kImageManifestTypes), std::end(kImageManifestTypes),
                      [&](std::string_view t) { return base::EqualFoldASCII(mt, t); });
 }
@@ -401,7 +341,7 @@ base::Result<std::pair<std::string, ManifestInfo>> Store::GetManifest(std::strin
   } else if (validSegment(reference)) {
     auto content = readFile(tagPath(owner, name, reference));
     if (!content) return base::Fail(content.error());
-    std::string_view d = trimSpace(*content);
+    std::string_view d = base::TrimSpace(*content);
     if (!ValidDigest(d)) return base::Fail(ErrNotFound);
     digest = std::string(d);
   } else {
@@ -414,7 +354,7 @@ base::Result<std::pair<std::string, ManifestInfo>> Store::GetManifest(std::strin
 
   ManifestInfo info;
   info.Digest = std::move(digest);
-  if (auto mt = readFile(mpath + ".mediatype")) info.MediaType = std::string(trimSpace(*mt));
+  if (auto mt = readFile(mpath + ".mediatype")) info.MediaType = std::string(base::TrimSpace(*mt));
   info.Size = static_cast<int64_t>(body->size());
   return std::pair{std::move(*body), std::move(info)};
 }
@@ -452,9 +392,9 @@ base::Error Store::DeleteTag(std::string_view owner, std::string_view name, std:
 base::Result<std::vector<std::string>> Store::ListTags(std::string_view owner, std::string_view name) const {
   if (!safeSegment(owner) || !safeSegment(name)) return base::Fail(ErrInvalidName);
   const std::string dir = repoDir(owner, name) + "/tags";
-  auto entries = readDir(dir);
+  auto entries = base::ReadDir(dir);
   if (!entries) {
-    if (base::Is(entries.error(), ErrNotFound)) return std::vector<std::string>{};
+    if (base::IsNotExist(entries.error())) return std::vector<std::string>{};
     return base::Fail(entries.error());
   }
   std::vector<std::string> tags;
@@ -473,9 +413,9 @@ base::Result<std::vector<Descriptor>> Store::ListReferrers(std::string_view owne
                                                            std::string_view artifactType) const {
   if (!validSegment(owner) || !validSegment(name) || !ValidDigest(subject)) return base::Fail(ErrInvalidName);
   const std::string dir = referrerDir(owner, name, subject);
-  auto entries = readDir(dir);
+  auto entries = base::ReadDir(dir);
   if (!entries) {
-    if (base::Is(entries.error(), ErrNotFound)) return std::vector<Descriptor>{};
+    if (base::IsNotExist(entries.error())) return std::vector<Descriptor>{};
     return base::Fail(entries.error());
   }
   std::vector<std::string> names;
