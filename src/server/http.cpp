@@ -277,9 +277,11 @@ constexpr size_t kMaxFields = 1000;
 // unfinished header holds this buffer.
 constexpr size_t kReadBufferMax = 2 + kChunkLineLimit + 2 + kTrailerLimit;
 static_assert(kReadBufferMax >= kHeaderLimit && kReadBufferMax >= kReadBuffer);
-// A stalled send looks for progress this many times per send time-out, so
-// the connection ends within a slice after the time-out.
-constexpr int kSendSlices = 6;
+// A stalled send looks for progress this many times per send time-out (once
+// a second for a minute). A send that moves only a few bytes in a slice
+// reports them at the slice's end, so the connection ends between the
+// time-out and two slices past it after the last progress.
+constexpr int kSendSlices = 60;
 
 // "Date" value, rebuilt at most once a second.
 std::string httpDate() {
