@@ -37,6 +37,8 @@
 
 #include <openssl/evp.h>
 
+#include "loopback.hpp"
+
 #include "store/blobs.hpp"
 #include "store/store.hpp"
 
@@ -48,23 +50,8 @@ constexpr size_t kBlobSize = size_t(32) << 20;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-int connectTo(int port, bool smallBuffer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (smallBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool healthy(int port) {
-  int fd = connectTo(port, false);
+  int fd = connectLoopback(port);
   if (fd < 0) return false;
   const char req[] = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   char buf[64] = {};
@@ -166,7 +153,7 @@ void pipeline(int fd) {
 void neverRead(Server& s, int conns, int capSeconds) {
   std::vector<int> fds;
   for (int i = 0; i < conns; ++i) {
-    int fd = connectTo(s.port, true);
+    int fd = connectLoopback(s.port, kReceiveBuffer);
     if (fd < 0) break;
     pipeline(fd);
     fds.push_back(fd);
@@ -198,7 +185,7 @@ void neverRead(Server& s, int conns, int capSeconds) {
 
 // One download read in equal steps every 100 ms over `seconds`.
 void slowRead(Server& s, int seconds) {
-  int fd = connectTo(s.port, true);
+  int fd = connectLoopback(s.port, kReceiveBuffer);
   if (fd < 0) return;
   std::string auth = "Authorization: Basic YWxpY2U6cHctYWxpY2U=\r\n";  // alice:pw-alice
   std::string req = "GET /v2/alice/app/blobs/" + s.digest + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";

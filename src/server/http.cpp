@@ -331,7 +331,7 @@ class Conn {
     // later would hold the old and the new copy.
     buf.reserve(kReadBufferMax);
     if (sendTimeout_ > std::chrono::milliseconds::zero()) {
-      auto slice = std::max(sendTimeout_ / kSendSlices, std::chrono::milliseconds(1));
+      auto slice = sendSlice_ = std::max(sendTimeout_ / kSendSlices, std::chrono::milliseconds(1));
       timeval tv{static_cast<time_t>(slice.count() / 1000), static_cast<suseconds_t>(slice.count() % 1000 * 1000)};
       sendSliced_ = ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
     }
@@ -475,14 +475,14 @@ class Conn {
   beast::flat_buffer buf;
 
  private:
-  // When a reply's bytes last moved, and how many the socket held unacknowledged then.
+  // When a send's bytes last moved, and how many the socket held
+  // unacknowledged then. Read only once a send waits, so that a send that
+  // never waits costs no clock read.
   struct SendClock {
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    int queued = -1;  // not yet looked at
-    void moved() {
-      last = std::chrono::steady_clock::now();
-      queued = -1;
-    }
+    std::chrono::steady_clock::time_point last{};
+    int queued = -1;     // not yet looked at
+    bool fresh = true;   // bytes moved (or the send began) since the last look
+    void moved() { fresh = true; }
   };
 
   // Whether a send failed because its slice of the send time-out ran out.
@@ -495,7 +495,13 @@ class Conn {
     int queued = 0;
     if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return true;
     auto now = std::chrono::steady_clock::now();
-    if (clock.queued >= 0 && queued < clock.queued) clock.last = now;
+    if (clock.fresh) {
+      // The slice that just ran out began at the last move (or later).
+      clock.last = now - sendSlice_;
+      clock.fresh = false;
+    } else if (clock.queued >= 0 && queued < clock.queued) {
+      clock.last = now;
+    }
     clock.queued = queued;
     return now - clock.last >= sendTimeout_;
   }
@@ -503,6 +509,7 @@ class Conn {
   int fd_;
   std::chrono::milliseconds headerTimeout_;
   std::chrono::milliseconds sendTimeout_;
+  std::chrono::milliseconds sendSlice_{0};
   bool sendSliced_ = false;  // sends give up after a slice of the send time-out
   std::chrono::steady_clock::time_point deadline_{};
   std::chrono::milliseconds rcvTimeout_{0};  // what the socket has now
