@@ -1,6 +1,7 @@
 # make run    installs what is missing, builds (Release) and serves on :5000 with ./data
 # make serve  serves as `make run` does, without installing or building
-# make test   installs what is missing, builds and runs every test in parallel
+# make test   installs what is missing, builds and runs every test in parallel,
+#             then lists the skipped tests with their reasons
 # make bench  the HTTP benchmark (bench/run.sh), then the registry benchmark
 #             (bench/registry_bench.sh $(BENCH_ARGS))
 #
@@ -32,8 +33,10 @@ run: build
 serve:
 	USER_DATA_DIR="$(USER_DATA_DIR)" REGISTRY_ADDR="$(REGISTRY_ADDR)" "$(BUILD_DIR)/lodestow" serve
 
+# ctest counts a skipped test as passed; the list after it gives each one's reason.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	rc=0; (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)) || rc=$$?; \
+	./scripts/test-skips.sh $(BUILD_DIR); exit $$rc
 
 bench: build
 	./bench/run.sh

@@ -28,16 +28,22 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/build-wrk.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-# A private deb-src source, so the system's apt configuration is left
-# untouched; its archive is the one of the system's first deb source.
-mkdir -p lists/partial sources.d
+# A private deb-src source, package lists and package caches, so the
+# system's apt configuration, lists and caches are left untouched; its
+# archive is the one of the system's first deb source.
+mkdir -p lists/partial sources.d cache download
 : > none.list
 "$here/apt-source.sh" > sources.d/src.sources
 apto=(-o "Dir::Etc::SourceList=$work/none.list" -o "Dir::Etc::SourceParts=$work/sources.d"
-      -o "Dir::State::Lists=$work/lists")
+      -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
+      -o "Dir::Cache::pkgcache=pkgcache.bin" -o "Dir::Cache::srcpkgcache=srcpkgcache.bin")
+# As root, apt downloads as its own user (_apt): it must reach the private
+# lists and write where the source goes, or it warns and downloads as root.
+chmod 755 "$work"
+if [[ $(id -u) -eq 0 ]] && id _apt >/dev/null 2>&1; then chown _apt download; fi
 apt-get "${apto[@]}" update -qq
-apt-get "${apto[@]}" source --download-only wrk >/dev/null 2>&1
-dpkg-source -x ./wrk_*.dsc src >/dev/null 2>&1
+(cd download && apt-get "${apto[@]}" source --download-only wrk >/dev/null 2>&1)
+dpkg-source -x download/wrk_*.dsc src >/dev/null 2>&1
 
 cd src
 python3 - <<'EOF'

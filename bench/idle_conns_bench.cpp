@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
+
 namespace {
 
 long status(pid_t pid, const char* key) {
@@ -38,20 +40,6 @@ long status(pid_t pid, const char* key) {
     if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
   }
   return -1;
-}
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool sendAll(int fd, const std::string& s) {
@@ -65,7 +53,7 @@ bool sendAll(int fd, const std::string& s) {
 }
 
 bool healthy(int port) {
-  int fd = connectTo(port);
+  int fd = connectLoopback(port);
   if (fd < 0) return false;
   bool ok = sendAll(fd, "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   char buf[64] = {};
@@ -151,7 +139,7 @@ int main(int argc, char** argv) {
   head.resize(size);
   std::vector<int> held;
   for (int i = 0; i < conns; ++i) {
-    int fd = connectTo(port);
+    int fd = connectLoopback(port);
     if (fd < 0 || !sendAll(fd, head)) {
       std::fprintf(stderr, "connection %d failed\n", i);
       if (fd >= 0) ::close(fd);
@@ -171,7 +159,7 @@ int main(int argc, char** argv) {
 
   // 2. Idle connections.
   for (int i = 0; i < idle; ++i) {
-    int fd = connectTo(port);
+    int fd = connectLoopback(port);
     if (fd < 0) {
       std::fprintf(stderr, "idle connection %d failed\n", i);
       break;

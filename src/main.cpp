@@ -11,6 +11,7 @@
 #include "base/cidr.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
+#include "base/space.hpp"
 #include "cli/cli.hpp"
 #include "ghoidc/validator.hpp"
 #include "remote/client.hpp"
@@ -30,17 +31,13 @@ std::string getEnv(const char* name, const std::string& def) {
   return v;
 }
 
-// White space in the Unicode sense (no-break and wide spaces included)
-// trimmed from both ends.
-std::string trimSpace(std::string_view s) { return std::string(server::trimSpace(s)); }
-
 // The public URL from REGISTRY_PUBLIC_URL, then COOLIFY_URL, then COOLIFY_FQDN:
 // the first comma item of the first variable where that item is not blank,
 // with "https://" in front when it names no scheme and no trailing "/".
 std::string resolvePublicURL() {
   for (const char* name : {"REGISTRY_PUBLIC_URL", "COOLIFY_URL", "COOLIFY_FQDN"}) {
     std::string v = getEnv(name, "");
-    std::string first = trimSpace(std::string_view(v).substr(0, v.find(',')));
+    std::string first(base::TrimSpace(std::string_view(v).substr(0, v.find(','))));
     if (first.empty()) continue;
     if (first.find("://") == std::string::npos) first = "https://" + first;
     while (!first.empty() && first.back() == '/') first.pop_back();
@@ -86,7 +83,7 @@ int runServer(std::shared_ptr<store::Store> st, const std::string& dataDir) {
   while (!cidrs.empty() && start <= cidrs.size()) {
     size_t comma = cidrs.find(',', start);
     if (comma == std::string::npos) comma = cidrs.size();
-    std::string item = trimSpace(std::string_view(cidrs).substr(start, comma - start));
+    std::string item(base::TrimSpace(std::string_view(cidrs).substr(start, comma - start)));
     start = comma + 1;
     if (!item.empty()) {
       auto net = base::ParseCIDR(item);

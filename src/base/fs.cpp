@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,6 +259,46 @@ Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return ReadFd(fd, path);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path, int dir) {
+  int fd = dir >= 0 ? ::dup(dir) : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return Fail(SysError("open", path, e));
+  }
+  // A duplicate shares its position with `dir`, which an earlier listing
+  // may have moved.
+  ::rewinddir(d);
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      int e = errno;
+      ::closedir(d);
+      if (e != 0) return Fail(SysError("readdirent", path, e));
+      break;
+    }
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    DirEntry en{std::string(n), de->d_type == DT_DIR, de->d_type == DT_LNK};
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        en.isDir = S_ISDIR(st.st_mode);
+        en.isLink = S_ISLNK(st.st_mode);
+      } else if (errno == ENOENT) {
+        continue;
+      }
+    }
+    out.push_back(std::move(en));
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 bool IsTempName(std::string_view name) {

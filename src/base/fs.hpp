@@ -133,6 +133,23 @@ Result<std::string> ReadFd(int fd, const std::string& path);
 // recognisable (IsNotExist).
 Result<std::string> ReadFile(const std::string& path);
 
+// One entry of a directory, by its own type: a symbolic link is not a directory.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  bool isLink = false;
+};
+
+// The entries of the directory `path`, "." and ".." left out, in ascending
+// byte order of their names. With `dir` (an open descriptor of that
+// directory) it is read from its start through `dir`, which stays open and
+// is not moved; otherwise `path` is opened. An entry whose type the
+// directory does not tell is looked up beside it without following a link,
+// and left out when it went away meanwhile. A failure to open keeps errno
+// (IsNotExist tells a missing directory) and names `path`; a read failure is
+// "readdirent <path>: <cause>".
+Result<std::vector<DirEntry>> ReadDir(const std::string& path, int dir = -1);
+
 // Prefix of the temporary files written by WriteFileAtomic. The "+" keeps
 // them apart from every name a client may choose (names are made of a-z, 0-9,
 // ".", "_" and "-"), so a listing can pass them over without hiding a name.

@@ -186,7 +186,9 @@ void restoreEchoAndDie(int sig) {
 // Switches echo off on the terminal that standard input is, for as long as it
 // lives, and then restores the settings and ends the prompt's line, which the
 // Enter key did not. A signal that ends the program meanwhile restores them
-// too. Input that is not a terminal is left alone.
+// too; a signal the caller ignores (nohup, trap '' INT) stays ignored, so it
+// does not end the program at the prompt either. Input that is not a
+// terminal is left alone.
 class EchoOff {
  public:
   EchoOff() {
@@ -194,7 +196,11 @@ class EchoOff {
     struct sigaction restore {};
     restore.sa_handler = restoreEchoAndDie;
     sigemptyset(&restore.sa_mask);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &restore, &previous_[i]);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], nullptr, &previous_[i]);
+      caught_[i] = previous_[i].sa_handler != SIG_IGN;
+      if (caught_[i]) ::sigaction(kEndingSignals[i], &restore, nullptr);
+    }
     termios quiet = gEchoSaved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     gEchoOff = 1;
@@ -214,10 +220,13 @@ class EchoOff {
   // Gives the signals back their earlier handling.
   void putBack() {
     gEchoOff = 0;
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (caught_[i]) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
   }
 
   struct sigaction previous_[std::size(kEndingSignals)] {};
+  bool caught_[std::size(kEndingSignals)] {};  // the handler that restores echo is in place
   bool active_ = false;
 };
 

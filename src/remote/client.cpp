@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "base/space.hpp"
 #include "store/store.hpp"
 
 namespace remote {
@@ -133,39 +134,6 @@ std::string bindingBody(const store::TrustBinding& b) {
   return w.take();
 }
 
-// Length in bytes of the white-space character (Unicode White_Space, in
-// UTF-8) that `s` begins with; 0 when it begins with anything else.
-size_t leadingSpace(std::string_view s) {
-  static constexpr std::string_view kWide[] = {
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\xa8",
-      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
-  };
-  if (s.empty()) return 0;
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (byte(0) == ' ' || (byte(0) >= '\t' && byte(0) <= '\r')) return 1;
-  // U+2000 to U+200A
-  if (s.size() >= 3 && byte(0) == 0xE2 && byte(1) == 0x80 && byte(2) >= 0x80 && byte(2) <= 0x8A) return 3;
-  for (std::string_view w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-// Length of the white-space character that `s` ends with; 0 when none.
-size_t trailingSpace(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (leadingSpace(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-// `s` without the white space at either end, Unicode white space included.
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string pctEncode(std::string_view s, std::string_view keep, bool spaceAsPlus) {
@@ -251,7 +219,7 @@ base::Error Client::expect(const base::HttpResponse& resp, const Decoder& dest, 
   if (resp.status == 404) return store::ErrNotFound;
   std::string status = resp.reason.empty() ? std::to_string(resp.status)
                                            : fmt::format("{} {}", resp.status, resp.reason);
-  return base::Errorf("remote: {} \xe2\x80\x94 {}", status, trimSpace(resp.body));
+  return base::Errorf("remote: {} \xe2\x80\x94 {}", status, base::TrimSpace(resp.body));
 }
 
 base::Result<store::Owner> Client::CreateOwner(const std::string& name, const std::string& password,

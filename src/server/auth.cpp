@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
+#include "base/space.hpp"
 #include "base/time.hpp"
 #include "server/auth.hpp"
 #include "server/server.hpp"
@@ -23,51 +24,7 @@ namespace {
 
 constexpr std::string_view kTokenIssuer = "lodestow";
 
-// Decodes one UTF-8 sequence at s[i]; returns its code point and length, or
-// U+FFFD and 1 for an invalid byte.
-char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || n > 4 || i + n > s.size() || c > 0xF4) return 0xFFFD;
-  char32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms and surrogates are invalid.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0xFFFD;
-  }
-  len = n;
-  return cp;
-}
-
-// Unicode White_Space.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Length in bytes of the UTF-8 sequence that ends at s[end-1].
-size_t lastRuneStart(std::string_view s, size_t end) {
-  size_t start = end - 1;
-  for (size_t k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++k) --start;
-  size_t len = 0;
-  decodeRune(s, start, len);
-  if (start + len != end) return end - 1;  // not a whole sequence: one byte
-  return start;
-}
-
-bool hasOuterSpace(std::string_view s) { return trimSpace(s).size() != s.size(); }
+bool hasOuterSpace(std::string_view s) { return base::TrimSpace(s).size() != s.size(); }
 
 // Whether the connection's peer lies in one of the networks; a peer address
 // without port is taken whole.
@@ -81,22 +38,7 @@ bool peerIsTrusted(const Request& r, const std::vector<base::IPNet>& nets) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len = 0;
-    if (!isSpace(decodeRune(s, b, len))) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = lastRuneStart(s, e);
-    size_t len = 0;
-    if (!isSpace(decodeRune(s, start, len)) || start + len != e) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
+std::string Server::clientIP(const Request& r) const { return server::clientIP(r, cfg_.TrustedProxyCIDRs); }
 
 std::string decodedPath(const Request& r) {
   std::string out;
@@ -107,8 +49,8 @@ std::string decodedPath(const Request& r) {
 std::string logValue(std::string_view v) {
   for (size_t i = 0; i < v.size();) {
     size_t len = 0;
-    char32_t c = decodeRune(v, i, len);
-    if (c == '"' || c == '\\' || isSpace(c)) return base::Quote(v);
+    char32_t c = base::DecodeRune(v, i, len);
+    if (c == '"' || c == '\\' || base::IsSpace(c)) return base::Quote(v);
     i += len;
   }
   return std::string(v);
@@ -137,7 +79,7 @@ std::string clientIP(const Request& r, const std::vector<base::IPNet>& trusted) 
   std::string_view rest = xff, last;
   while (!rest.empty()) {
     size_t comma = rest.rfind(',');
-    std::string_view item = trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    std::string_view item = base::TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
     rest = rest.substr(0, comma == std::string_view::npos ? 0 : comma);
     if (item.empty()) continue;
     auto ip = base::ParseIP(item);
@@ -197,7 +139,7 @@ bool Server::isTrustedProxySource(const Request& r) const {
   if (xff.empty()) return false;
   std::string_view v = xff;
   size_t comma = v.rfind(',');
-  std::string_view last = trimSpace(comma == std::string_view::npos ? v : v.substr(comma + 1));
+  std::string_view last = base::TrimSpace(comma == std::string_view::npos ? v : v.substr(comma + 1));
   auto client = base::ParseIP(last);
   return client && cidrContains(nets, *client);
 }
@@ -282,7 +224,7 @@ Handler Server::requireOwnerAuth(Handler next) {
       auto owner = bearerPrincipal(*tok);
       if (!owner) {
         base::Logf("auth failed: reason=bad-bearer-token err={} ip={} method={} path={}",
-                   base::Quote(owner.error().message()), clientIP(r, cfg_.TrustedProxyCIDRs), r.method,
+                   base::Quote(owner.error().message()), clientIP(r), r.method,
                    logValue(decodedPath(r)));
         writeChallenges(w, "");
         writeError(w, 401, "UNAUTHORIZED", "authentication required");
@@ -297,7 +239,7 @@ Handler Server::requireOwnerAuth(Handler next) {
     std::string reason;
     auto owner = basicAuth(r, reason);
     if (!owner) {
-      base::Logf("auth failed: reason={} ip={} method={} path={}", reason, clientIP(r, cfg_.TrustedProxyCIDRs),
+      base::Logf("auth failed: reason={} ip={} method={} path={}", reason, clientIP(r),
                  r.method, logValue(decodedPath(r)));
       writeChallenges(w, "");
       writeError(w, 401, "UNAUTHORIZED", "authentication required");
@@ -318,7 +260,7 @@ Handler Server::requireOwnerRead(Handler next) {
     }
     // CanPull admits every request without owner record, so there is one here.
     base::Logf("pull denied: user={} repo={} ip={}", base::Quote(owner ? owner->Name : ""),
-               logValue(repoOwner + "/" + repoName), clientIP(r, cfg_.TrustedProxyCIDRs));
+               logValue(repoOwner + "/" + repoName), clientIP(r));
     if (isBearerAuth(r)) {
       writeChallenges(w, fmt::format("repository:{}/{}:pull", repoOwner, repoName));
       writeError(w, 401, "UNAUTHORIZED", "insufficient scope for this repository");
@@ -339,13 +281,13 @@ Handler Server::requireOwnerWrite(Handler next) {
     std::string target = r.PathValue("owner");
     if (!target.empty() && target != owner->Name) {
       base::Logf("write denied: user={} reason=namespace-mismatch target={} ip={} path={}", base::Quote(owner->Name),
-                 logValue(target), clientIP(r, cfg_.TrustedProxyCIDRs), logValue(decodedPath(r)));
+                 logValue(target), clientIP(r), logValue(decodedPath(r)));
       denyWrite(w, r, "cannot write to another owner's namespace");
       return;
     }
     if (!store::Owner::CanPush(owner.get())) {
       base::Logf("write denied: user={} reason=pull-only-credential ip={} path={}", base::Quote(owner->Name),
-                 clientIP(r, cfg_.TrustedProxyCIDRs), logValue(decodedPath(r)));
+                 clientIP(r), logValue(decodedPath(r)));
       denyWrite(w, r, "this credential is not permitted to push");
       return;
     }

@@ -62,9 +62,6 @@ std::string whitespaceHint(std::string_view user, std::string_view password);
 // Whether one of the networks holds the address (first match ends the search).
 bool cidrContains(const std::vector<base::IPNet>& nets, const base::IPAddr& ip);
 
-// Unicode white space trimmed from both ends of UTF-8 text.
-std::string_view trimSpace(std::string_view s);
-
 // The decoded URL path of a request (the raw path when it does not decode).
 std::string decodedPath(const Request& r);
 

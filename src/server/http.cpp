@@ -3,9 +3,12 @@
 #include <cctype>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +21,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -275,6 +277,11 @@ constexpr size_t kMaxFields = 1000;
 // unfinished header holds this buffer.
 constexpr size_t kReadBufferMax = 2 + kChunkLineLimit + 2 + kTrailerLimit;
 static_assert(kReadBufferMax >= kHeaderLimit && kReadBufferMax >= kReadBuffer);
+// A stalled send looks for progress this many times per send time-out (once
+// a second for a minute). A send that moves only a few bytes in a slice
+// reports them at the slice's end, so the connection ends between the
+// time-out and two slices past it after the last progress.
+constexpr int kSendSlices = 60;
 
 // "Date" value, rebuilt at most once a second.
 std::string httpDate() {
@@ -292,17 +299,11 @@ std::string httpDate() {
   return cached;
 }
 
-bool writeAll(tcp::socket& sock, std::string_view a, std::string_view b = {}) {
-  beast::error_code ec;
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-  asio::write(sock, bufs, ec);
-  return !ec;
-}
-
 using RequestParser = http::request_parser<http::buffer_body>;
 
-// The receiving side of a connection: its socket, the bytes received and not
-// yet parsed, and the time-out of a request header.
+// One connection's socket: the bytes received and not yet parsed, the
+// time-out of a request header, and the sends of its replies with their
+// time-out.
 //
 // A header must arrive whole by its deadline; bodies have no time-out. The
 // wait is the socket's receive time-out (SO_RCVTIMEO), which recv(2) obeys
@@ -310,15 +311,83 @@ using RequestParser = http::request_parser<http::buffer_body>;
 // full time-out when a header begins and to what is left of it after a
 // receive that did not complete the header; the time-out stays set between
 // requests, so a connection whose headers arrive whole pays nothing for it.
+//
+// A reply ends the connection when it makes no progress for the send
+// time-out: the time between two moves of its bytes, not the whole reply, so
+// a reader that keeps reading, however slowly, is never cut. A send that
+// waits gives up after a slice of the time-out (SO_SNDTIMEO, set once), and
+// the slices are counted until one brings progress: a byte taken by the
+// socket, or one the peer acknowledged (its reads free its window, though
+// maybe not yet enough room here for more bytes to be taken). A send that
+// never waits costs nothing more than the send itself.
 class Conn {
  public:
-  Conn(tcp::socket& sock, std::chrono::milliseconds headerTimeout)
-      : sock(sock), buf(kReadBufferMax), fd_(sock.native_handle()), headerTimeout_(headerTimeout) {
+  Conn(tcp::socket& sock, const Timeouts& timeouts)
+      : sock(sock), buf(kReadBufferMax), fd_(sock.native_handle()), headerTimeout_(timeouts.header),
+        sendTimeout_(timeouts.send) {
     // Room for large reads: the parser reads at most the free capacity of
     // this buffer at a time, and a small buffer would cut a chunked body
     // into receives of a few hundred bytes. All of it at once: growing it
     // later would hold the old and the new copy.
     buf.reserve(kReadBufferMax);
+    if (sendTimeout_ > std::chrono::milliseconds::zero()) {
+      auto slice = sendSlice_ = std::max(sendTimeout_ / kSendSlices, std::chrono::milliseconds(1));
+      timeval tv{static_cast<time_t>(slice.count() / 1000), static_cast<suseconds_t>(slice.count() % 1000 * 1000)};
+      sendSliced_ = ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    }
+  }
+
+  int fd() const { return fd_; }
+
+  // Sends all of `a`, then all of `b`. False when the connection failed or
+  // the reply stalled for the send time-out.
+  bool send(std::string_view a, std::string_view b = {}) {
+    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    msghdr msg{};
+    msg.msg_iov = a.empty() ? iov + 1 : iov;
+    msg.msg_iovlen = a.empty() ? 1 : 2;
+    size_t left = a.size() + b.size();
+    SendClock clock;
+    while (left > 0) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || (waited(errno) && !stalled(clock))) continue;
+        return false;
+      }
+      clock.moved();
+      left -= static_cast<size_t>(n);
+      for (auto k = static_cast<size_t>(n); k > 0 && msg.msg_iovlen > 0;) {
+        size_t step = std::min(k, msg.msg_iov->iov_len);
+        msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + step;
+        msg.msg_iov->iov_len -= step;
+        k -= step;
+        if (msg.msg_iov->iov_len == 0) {
+          ++msg.msg_iov;
+          --msg.msg_iovlen;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Sends `count` bytes of the open file `file` from `offset` with
+  // sendfile(2); `sent` grows by what went out. False when the connection
+  // failed, the reply stalled for the send time-out, or the file ended first.
+  bool sendFile(int file, int64_t offset, int64_t count, int64_t& sent) {
+    off_t off = offset;
+    SendClock clock;
+    while (count > 0) {
+      ssize_t n = ::sendfile(fd_, file, &off, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
+      if (n < 0) {
+        if (errno == EINTR || (waited(errno) && !stalled(clock))) continue;
+        return false;
+      }
+      if (n == 0) return false;  // the file is shorter than announced
+      clock.moved();
+      count -= n;
+      sent += n;
+    }
+    return true;
   }
 
   // Begins and ends the wait for a request header.
@@ -406,8 +475,42 @@ class Conn {
   beast::flat_buffer buf;
 
  private:
+  // When a send's bytes last moved, and how many the socket held
+  // unacknowledged then. Read only once a send waits, so that a send that
+  // never waits costs no clock read.
+  struct SendClock {
+    std::chrono::steady_clock::time_point last{};
+    int queued = -1;     // not yet looked at
+    bool fresh = true;   // bytes moved (or the send began) since the last look
+    void moved() { fresh = true; }
+  };
+
+  // Whether a send failed because its slice of the send time-out ran out.
+  bool waited(int err) const { return sendSliced_ && (err == EAGAIN || err == EWOULDBLOCK); }
+
+  // After a slice in which the socket took nothing: whether the reply has
+  // made no progress for the whole send time-out. Bytes the peer
+  // acknowledged meanwhile (the send queue shrank) are progress too.
+  bool stalled(SendClock& clock) const {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (clock.fresh) {
+      // The slice that just ran out began at the last move (or later).
+      clock.last = now - sendSlice_;
+      clock.fresh = false;
+    } else if (clock.queued >= 0 && queued < clock.queued) {
+      clock.last = now;
+    }
+    clock.queued = queued;
+    return now - clock.last >= sendTimeout_;
+  }
+
   int fd_;
   std::chrono::milliseconds headerTimeout_;
+  std::chrono::milliseconds sendTimeout_;
+  std::chrono::milliseconds sendSlice_{0};
+  bool sendSliced_ = false;  // sends give up after a slice of the send time-out
   std::chrono::steady_clock::time_point deadline_{};
   std::chrono::milliseconds rcvTimeout_{0};  // what the socket has now
   bool awaiting_ = false;                    // a header is awaited
@@ -418,7 +521,7 @@ class Conn {
 class ConnBody : public BodySource {
  public:
   ConnBody(Conn& conn, RequestParser& parser, bool expectContinue)
-      : conn_(conn), sock_(conn.sock), buf_(conn.buf), parser_(parser), expectContinue_(expectContinue) {
+      : conn_(conn), parser_(parser), expectContinue_(expectContinue) {
     // A body of declared length is read here directly: first what arrived
     // with the header, then straight from the socket into the caller's
     // buffer, as much as one receive brings. Chunked bodies go through the
@@ -437,7 +540,7 @@ class ConnBody : public BodySource {
     if (done()) return size_t{0};
     if (expectContinue_) {
       expectContinue_ = false;
-      if (!writeAll(sock_, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      if (!conn_.send("HTTP/1.1 100 Continue\r\n\r\n")) {
         failed_ = true;
         return base::Fail(base::Error::New("write 100 Continue failed"));
       }
@@ -563,7 +666,7 @@ class ConnBody : public BodySource {
     return end == std::string_view::npos ? rest : rest.substr(0, end + 4);
   }
 
-  // Called by the parser with the line whole, while it parses buf_; for the
+  // Called by the parser with the line whole, while it parses the connection's buffer; for the
   // last chunk, with the trailer section whole, before it stores the fields.
   void chunkHeader(uint64_t size, std::string_view, beast::error_code& ec) {
     const char* what = nullptr;
@@ -587,10 +690,10 @@ class ConnBody : public BodySource {
   base::Result<size_t> readFixed(char* out, size_t n) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
     if (want == 0) return size_t{0};
-    if (buf_.size() > 0) {
-      size_t k = std::min(want, buf_.size());
-      std::memcpy(out, buf_.data().data(), k);
-      buf_.consume(k);
+    if (conn_.buf.size() > 0) {
+      size_t k = std::min(want, conn_.buf.size());
+      std::memcpy(out, conn_.buf.data().data(), k);
+      conn_.buf.consume(k);
       remaining_ -= k;
       return k;
     }
@@ -605,8 +708,6 @@ class ConnBody : public BodySource {
   }
 
   Conn& conn_;
-  tcp::socket& sock_;
-  beast::flat_buffer& buf_;
   RequestParser& parser_;
   bool expectContinue_;
   bool failed_ = false;
@@ -637,12 +738,12 @@ class Cork {
 
 // A plain-text reply of the HTTP layer itself ("400 Bad Request"), after
 // which the connection ends.
-void plainReply(tcp::socket& sock, int status);
+void plainReply(Conn& conn, int status);
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(tcp::socket& sock, ConnBody& body, bool head, bool http10, bool closeRequested)
-      : sock_(sock), body_(body), head_(head), http10_(http10), close_(closeRequested) {}
+  ConnWriter(Conn& conn, ConnBody& body, bool head, bool http10, bool closeRequested)
+      : conn_(conn), body_(body), head_(head), http10_(http10), close_(closeRequested) {}
 
   Headers& Header() override { return hdr_; }
 
@@ -663,7 +764,7 @@ class ConnWriter : public ResponseWriter {
     }
     if (!sent_) {
       if (declaredLength() >= 0) {
-        if (!sendHeader(false)) return fail();
+        if (!sendHeader()) return fail();
         return writeRaw(data);
       }
       pending_.append(data);
@@ -671,10 +772,10 @@ class ConnWriter : public ResponseWriter {
       // Too large to measure: stream the rest chunked (or until close for HTTP/1.0).
       if (http10_) {
         close_ = true;
-        if (!sendHeader(false)) return fail();
+        if (!sendHeader()) return fail();
       } else {
         chunked_ = true;
-        if (!sendHeader(false)) return fail();
+        if (!sendHeader()) return fail();
       }
       std::string p = std::move(pending_);
       pending_.clear();
@@ -690,7 +791,7 @@ class ConnWriter : public ResponseWriter {
     // Corked while the header and the file go out: the kernel then sends
     // full segments instead of pushing every piece at once (TCP_NODELAY is
     // on for the small replies); uncorking at the end flushes the tail.
-    Cork cork(sock_.native_handle(), !chunked_);
+    Cork cork(conn_.fd(), !chunked_);
     if (!sent_) {
       if (declaredLength() < 0) {
         if (pending_.empty()) {
@@ -701,7 +802,7 @@ class ConnWriter : public ResponseWriter {
       }
       std::string p = std::move(pending_);
       pending_.clear();
-      if (!sendHeader(false)) return fail();
+      if (!sendHeader()) return fail();
       if (!p.empty()) {
         if (auto err = writeRaw(p)) return err;
       }
@@ -717,18 +818,7 @@ class ConnWriter : public ResponseWriter {
       }
       return {};
     }
-    off_t off = offset;
-    int sfd = sock_.native_handle();
-    while (count > 0) {
-      ssize_t n = ::sendfile(sfd, fd, &off, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return fail();
-      }
-      if (n == 0) return fail();  // the file is shorter than announced
-      count -= n;
-      written_ += n;
-    }
+    if (!conn_.sendFile(fd, offset, count, written_)) return fail();
     return {};
   }
 
@@ -744,12 +834,12 @@ class ConnWriter : public ResponseWriter {
         if (!head_ || n > 0) hdr_.Set("Content-Length", std::to_string(n));
       }
       std::string p = std::move(pending_);
-      if (!sendHeader(false)) return false;
+      if (!sendHeader()) return false;
       if (!p.empty() && !head_) {
         if (writeRaw(p)) return false;
       }
     } else if (chunked_) {
-      if (!writeAll(sock_, "0\r\n\r\n")) return false;
+      if (!conn_.send("0\r\n\r\n")) return false;
     }
     if (!chunked_ && !head_ && bodyAllowed()) {
       int64_t dl = declaredLength();
@@ -779,13 +869,13 @@ class ConnWriter : public ResponseWriter {
     return n;
   }
 
-  bool sendHeader(bool /*unused*/) {
+  bool sendHeader() {
     sent_ = true;
     // A body the client framed wrongly (or past its limits) fails while the
     // handler reads it; whatever the handler then answers, the request is
     // refused here, in place of that reply, and the connection ends.
     if (body_.malformed()) {
-      plainReply(sock_, 400);
+      plainReply(conn_, 400);
       failed_ = true;
       return false;
     }
@@ -817,7 +907,7 @@ class ConnWriter : public ResponseWriter {
       out += "\r\n";
     }
     out += "\r\n";
-    if (!writeAll(sock_, out)) {
+    if (!conn_.send(out)) {
       failed_ = true;
       return false;
     }
@@ -825,7 +915,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   base::Error writeRaw(std::string_view data) {
-    if (!writeAll(sock_, data)) return fail();
+    if (!conn_.send(data)) return fail();
     written_ += static_cast<int64_t>(data.size());
     return {};
   }
@@ -837,7 +927,7 @@ class ConnWriter : public ResponseWriter {
     std::string framed;
     framed.reserve(data.size() + 40);
     framed.append(head, static_cast<size_t>(n)).append(data).append("\r\n");
-    if (!writeAll(sock_, framed)) return fail();
+    if (!conn_.send(framed)) return fail();
     return {};
   }
 
@@ -846,7 +936,7 @@ class ConnWriter : public ResponseWriter {
     return base::Error::New("connection closed");
   }
 
-  tcp::socket& sock_;
+  Conn& conn_;
   ConnBody& body_;
   Headers hdr_;
   int status_ = 0;
@@ -936,13 +1026,13 @@ int transferCodingRefusal(const std::vector<std::string>& lines, bool chunked) {
   return codings.size() > 1 ? 501 : 0;
 }
 
-void plainReply(tcp::socket& sock, int status) {
+void plainReply(Conn& conn, int status) {
   std::string reason(StatusText(status));
   std::string body = std::to_string(status) + " " + reason;
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                     "X-Content-Type-Options: nosniff\r\n\r\n" + body;
-  writeAll(sock, out);
+  conn.send(out);
 }
 
 std::string peerAddress(const tcp::socket& sock) {
@@ -957,88 +1047,111 @@ std::string peerAddress(const tcp::socket& sock) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-void serveConnection(tcp::socket sock, const Handler& handler, std::chrono::milliseconds headerTimeout) {
+// Whether `scheme` is one by the URI syntax: a letter, then letters,
+// digits, "+", "-" and ".".
+bool validScheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Splits the request target into the request's path and query; false when
+// it is no target. The origin form "/p?q" as it is; the absolute form
+// "http://h/p?q" after its authority, which ends at the first "/" or "?"
+// (the path is "/" when none follows); "*" as it is. A fragment ("#") has
+// no place in any of them.
+bool splitTarget(std::string_view t, Request& req) {
+  if (t.empty() || t.find('#') != std::string_view::npos) return false;
+  if (t.front() != '/' && t != "*") {
+    size_t scheme = t.find("://");
+    if (scheme == std::string_view::npos || !validScheme(t.substr(0, scheme))) return false;
+    t = t.substr(std::min(t.find_first_of("/?", scheme + 3), t.size()));
+  }
+  size_t qm = t.find('?');
+  req.rawPath = qm == 0 || t.empty() ? "/" : std::string(t.substr(0, qm));
+  if (qm != std::string_view::npos) req.rawQuery = std::string(t.substr(qm + 1));
+  return true;
+}
+
+// The status that refuses a request header that could not be read, or 0
+// when the connection just ends: the client went away, or a wait that saw
+// nothing of a header (an idle keep-alive) ran out. A header begun and not
+// finished in time is answered.
+int headerRefusal(beast::error_code ec, const RequestParser& parser, const Conn& conn) {
+  if (ec == asio::error::timed_out) return parser.got_some() || conn.buf.size() > 0 ? 408 : 0;
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == http::error::partial_message) {
+    return 0;
+  }
+  return ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431 : 400;
+}
+
+// Fills `req` from a header read whole; the status that refuses the
+// request, or 0.
+int readRequest(const RequestParser& parser, const std::string& peer, Request& req) {
+  const auto& msg = parser.get();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.versionMinor = msg.version() % 10;
+  req.remoteAddr = peer;
+  for (const auto& f : msg) req.header.Add(std::string_view(f.name_string()), std::string_view(f.value()));
+  if (!splitTarget(req.target, req)) return 400;
+  if (auto cl = parser.content_length()) {
+    if (*cl > static_cast<uint64_t>(INT64_MAX)) return 400;
+    req.contentLength = static_cast<int64_t>(*cl);
+  }
+  req.chunked = parser.chunked();
+  if (int refusal = transferCodingRefusal(req.header.Values("Transfer-Encoding"), req.chunked)) return refusal;
+  // HTTP/1.1 names its host exactly once; HTTP/1.0 may leave it out.
+  size_t hosts = msg.count(http::field::host);
+  if (hosts > 1 || (req.versionMinor == 1 && hosts == 0)) return 400;
+  return 0;
+}
+
+// Serves one request whose header was read; false when the connection ends
+// after it.
+bool serveRequest(Conn& conn, RequestParser& parser, Request& req, const Handler& handler) {
+  bool expectContinue = req.versionMinor >= 1 && base::EqualFoldASCII(req.header.Get("Expect"), "100-continue") &&
+                        !parser.is_done();
+  ConnBody body(conn, parser, expectContinue);
+  req.body = &body;
+  ConnWriter w(conn, body, req.method == "HEAD", req.versionMinor == 0, !parser.get().keep_alive());
+
+  handler(w, req);
+
+  bool reuse = w.finish();
+  // The next header is due within the time-out from here. The rest of this
+  // request's body, dropped first, counts against that time-out: the reply
+  // is out, so a body that never comes may not hold the connection.
+  conn.awaitHeader();
+  // Drop what the handler left of the body, after the reply (a client that
+  // reads while it sends has it at once) and also before a close (a client
+  // still sending into a closed socket gets a reset, which can cost it the reply).
+  bool settled = !w.failed() && body.settle(kDrainLimit);
+  return reuse && settled;
+}
+
+void serveConnection(tcp::socket sock, const Handler& handler, const Timeouts& timeouts) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   std::string peer = peerAddress(sock);
-  Conn conn(sock, headerTimeout);
+  Conn conn(sock, timeouts);
   conn.awaitHeader();
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    ec = readHeader(conn, parser);
-    if (ec) {
-      if (ec == asio::error::timed_out) {
-        // A header begun and not finished in time is answered; a connection
-        // that sent nothing of one (an idle keep-alive) just ends.
-        if (parser.got_some() || conn.buf.size() > 0) plainReply(sock, 408);
-        return;
-      }
-      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-          ec == http::error::partial_message) {
-        return;
-      }
-      plainReply(sock, ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431 : 400);
+    if ((ec = readHeader(conn, parser))) {
+      if (int status = headerRefusal(ec, parser, conn)) plainReply(conn, status);
       return;
     }
-    auto& msg = parser.get();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.versionMinor = msg.version() % 10;
-    req.remoteAddr = peer;
-    for (const auto& f : msg) req.header.Add(std::string_view(f.name_string()), std::string_view(f.value()));
-
-    // Origin form "/p?q"; absolute form "http://h/p?q" keeps its path.
-    std::string_view t = req.target;
-    if (size_t scheme = t.find("://"); scheme != std::string_view::npos && t.front() != '/') {
-      size_t slash = t.find('/', scheme + 3);
-      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-    }
-    if (t.empty() || (t.front() != '/' && t != "*")) {
-      plainReply(sock, 400);
+    if (int status = readRequest(parser, peer, req)) {
+      plainReply(conn, status);
       return;
     }
-    size_t qm = t.find('?');
-    req.rawPath = std::string(t.substr(0, qm));
-    if (qm != std::string_view::npos) req.rawQuery = std::string(t.substr(qm + 1));
-    if (auto cl = parser.content_length()) {
-      if (*cl > static_cast<uint64_t>(INT64_MAX)) {
-        plainReply(sock, 400);
-        return;
-      }
-      req.contentLength = static_cast<int64_t>(*cl);
-    }
-    req.chunked = parser.chunked();
-    if (int refusal = transferCodingRefusal(req.header.Values("Transfer-Encoding"), req.chunked)) {
-      plainReply(sock, refusal);
-      return;
-    }
-    if (req.versionMinor == 1 && msg.count(http::field::host) == 0) {
-      plainReply(sock, 400);
-      return;
-    }
-
-    bool expectContinue = req.versionMinor >= 1 && base::EqualFoldASCII(req.header.Get("Expect"), "100-continue") &&
-                          !parser.is_done();
-    ConnBody body(conn, parser, expectContinue);
-    req.body = &body;
-    bool keepAlive = msg.keep_alive();
-    ConnWriter w(sock, body, req.method == "HEAD", req.versionMinor == 0, !keepAlive);
-
-    handler(w, req);
-
-    bool reuse = w.finish();
-    // The next header is due within the time-out from here. The rest of this
-    // request's body, dropped first, counts against that time-out: the reply
-    // is out, so a body that never comes may not hold the connection.
-    conn.awaitHeader();
-    // Drop what the handler left of the body, after the reply (a client that
-    // reads while it sends has it at once) and also before a close (a client
-    // still sending into a closed socket gets a reset, which can cost it the reply).
-    bool settled = !w.failed() && body.settle(kDrainLimit);
-    if (!reuse || !settled) return;
+    if (!serveRequest(conn, parser, req, handler)) return;
   }
 }
 
@@ -1054,7 +1167,7 @@ bool listenerBroken(int err) {
 }  // namespace
 
 base::Error ListenAndServe(const std::string& addr, Handler handler,
-                           std::function<void(const std::string&)> onListen, std::chrono::milliseconds headerTimeout) {
+                           std::function<void(const std::string&)> onListen, Timeouts timeouts) {
   // A client that goes away while its reply is written (a dropped download)
   // must cost only its own connection: writes and sendfile(2) then fail with
   // EPIPE instead of the signal ending the process.
@@ -1131,9 +1244,9 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
       failures = 0;
     }
     try {
-      std::thread([s = std::move(sock), shared, headerTimeout]() mutable {
+      std::thread([s = std::move(sock), shared, timeouts]() mutable {
         try {
-          serveConnection(std::move(s), *shared, headerTimeout);
+          serveConnection(std::move(s), *shared, timeouts);
         } catch (...) {
           // A failure on one connection ends only that connection.
         }

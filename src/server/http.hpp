@@ -10,8 +10,11 @@
 // other than "chunked" alone is refused (501, or 400 when the body's end is
 // unknown). A request header must arrive whole within the header time-out,
 // counted from the accept or from the end of the previous reply; past it the
-// connection ends, after a 408 when part of a header had come. Bodies have
-// no time-out.
+// connection ends, after a 408 when part of a header had come. A reply that
+// makes no progress for the send time-out (the peer takes none of its bytes)
+// ends the connection. Bodies that keep moving, either way, have no time-out.
+// A request target with a fragment, and a request with more than one Host
+// field, are refused (400).
 //
 // This header is free of Beast; only http.cpp includes it.
 #pragma once
@@ -131,11 +134,16 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // connection or a passing shortage (descriptors, memory) is retried for as
 // long as it lasts; only a listening socket that is itself broken ends
 // serving. `onListen`, when given, receives the bound address once listening.
-// `headerTimeout` bounds the wait for each request header.
 inline constexpr std::chrono::milliseconds kHeaderTimeout{60'000};
+inline constexpr std::chrono::milliseconds kSendTimeout{60'000};
+struct Timeouts {
+  // The wait for each request header, from the accept or the end of the previous reply.
+  std::chrono::milliseconds header = kHeaderTimeout;
+  // The longest a reply may make no progress (the peer takes none of its bytes).
+  std::chrono::milliseconds send = kSendTimeout;
+};
 base::Error ListenAndServe(const std::string& addr, Handler handler,
-                           std::function<void(const std::string&)> onListen = {},
-                           std::chrono::milliseconds headerTimeout = kHeaderTimeout);
+                           std::function<void(const std::string&)> onListen = {}, Timeouts timeouts = {});
 
 // Standard reason phrase of a status ("Not Found"); "" when unknown.
 std::string_view StatusText(int status);

@@ -35,6 +35,9 @@ struct Config {
   // How long a request header may take to arrive whole, from the accept or
   // from the end of the previous reply (tests shorten it).
   std::chrono::milliseconds HeaderTimeout = kHeaderTimeout;
+  // How long a reply may make no progress before its connection ends (tests
+  // shorten it).
+  std::chrono::milliseconds SendTimeout = kSendTimeout;
 };
 
 // Request-context entries left by the authentication guard.
@@ -77,6 +80,8 @@ class Server {
   Handler requireOwnerAuth(Handler next);
   Handler requireOwnerRead(Handler next);
   Handler requireOwnerWrite(Handler next);
+  // The caller's address for log lines: server::clientIP with the trusted networks.
+  std::string clientIP(const Request& r) const;
   // A GET or HEAD relayed by a trusted proxy for a client that is trusted too.
   bool isTrustedProxySource(const Request& r) const;
   // The owner record a registry bearer token stands for, or its verification error.

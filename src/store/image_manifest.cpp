@@ -19,6 +19,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "base/space.hpp"
 #include "base/unicase.hpp"
 #include "store/store.hpp"
 
@@ -326,47 +327,8 @@ base::Result<DescriptorRead> readDescriptor(const RawReader& r, size_t at, const
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  auto spaceAt = [](std::string_view t, size_t i) -> size_t {  // length of a space at i, else 0
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (c == 0xC2 && i + 1 < t.size()) {
-      unsigned char c1 = static_cast<unsigned char>(t[i + 1]);
-      return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
-    }
-    if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < t.size()) {
-      unsigned char c1 = static_cast<unsigned char>(t[i + 1]), c2 = static_cast<unsigned char>(t[i + 2]);
-      if (c == 0xE1) return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;  // U+1680
-      if (c == 0xE3) return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
-      if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-      if (c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    }
-    return 0;
-  };
-  for (;;) {
-    if (s.empty()) return s;
-    size_t n = spaceAt(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    if (s.empty()) return s;
-    size_t cut = 0;
-    // A trailing space is one byte or a 2- or 3-byte sequence ending the text.
-    for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
-      if (s.size() >= len && spaceAt(s, s.size() - len) == len) {
-        cut = len;
-        break;
-      }
-    }
-    if (cut == 0) break;
-    s.remove_suffix(cut);
-  }
-  return s;
-}
-
 bool isImageManifestType(std::string_view mt) {
-  mt = trimSpace(mt.substr(0, mt.find(';')));
+  mt = base::TrimSpace(mt.substr(0, mt.find(';')));
   return std::any_of(std::begin(kImageManifestTypes), std::end(kImageManifestTypes),
                      [&](std::string_view t) { return base::EqualFoldASCII(mt, t); });
 }

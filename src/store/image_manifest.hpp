@@ -19,10 +19,6 @@ class value;
 
 namespace store {
 
-// `s` without leading and trailing white space: ASCII blanks and the Unicode
-// white-space characters.
-std::string_view trimSpace(std::string_view s);
-
 // Whether a media type names an image manifest (an OCI image manifest or a
 // Docker schema 2 manifest); parameters after ";", the white space around
 // the type and ASCII letter case do not count.

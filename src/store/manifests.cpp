@@ -28,6 +28,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/space.hpp"
 #include "store/dirs.hpp"
 #include "store/image_manifest.hpp"
 #include "store/locks.hpp"
@@ -38,26 +39,6 @@ namespace store {
 namespace {
 
 constexpr unsigned kRecordPerm = 0644;
-
-// The entries of a directory, "." and ".." left out. Each entry counts by its
-// own type: a symbolic link is not a directory; an entry gone meanwhile is
-// left out. A missing directory is ErrNotFound (bare); other failures carry
-// the operation and the path.
-base::Result<std::vector<DirEntry>> readDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) return base::Fail(ErrNotFound);
-    return base::Fail(base::SysError("open", path, e));
-  }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::SysError("fdopendir", path, e));
-  }
-  return readEntries(d, path, true);
-}
 
 // unlink(2) worded as a removal; ErrNotFound (bare) when the file is missing.
 base::Error removeFile(const std::string& path) {
@@ -88,7 +69,7 @@ bool isOldTempLeftover(const std::string& dir, std::string_view n) {
   if (n.size() <= prefix.size() || !n.starts_with(prefix)) return false;
   if (!std::all_of(n.begin() + prefix.size(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   auto content = readFile(dir + "/" + std::string(n));
-  return !content || !ValidDigest(trimSpace(*content));
+  return !content || !ValidDigest(base::TrimSpace(*content));
 }
 
 bool validSegment(std::string_view s) { return ValidName(s) && safeSegment(s); }
@@ -383,7 +364,7 @@ base::Result<std::pair<std::string, ManifestInfo>> Store::GetManifest(std::strin
   } else if (validSegment(reference)) {
     auto content = readFile(tagPath(owner, name, reference));
     if (!content) return base::Fail(content.error());
-    std::string_view d = trimSpace(*content);
+    std::string_view d = base::TrimSpace(*content);
     if (!ValidDigest(d)) return base::Fail(ErrNotFound);
     digest = std::string(d);
   } else {
@@ -396,7 +377,7 @@ base::Result<std::pair<std::string, ManifestInfo>> Store::GetManifest(std::strin
 
   ManifestInfo info;
   info.Digest = std::move(digest);
-  if (auto mt = readFile(mpath + ".mediatype")) info.MediaType = std::string(trimSpace(*mt));
+  if (auto mt = readFile(mpath + ".mediatype")) info.MediaType = std::string(base::TrimSpace(*mt));
   info.Size = static_cast<int64_t>(body->size());
   return std::pair{std::move(*body), std::move(info)};
 }
@@ -434,9 +415,9 @@ base::Error Store::DeleteTag(std::string_view owner, std::string_view name, std:
 base::Result<std::vector<std::string>> Store::ListTags(std::string_view owner, std::string_view name) const {
   if (!safeSegment(owner) || !safeSegment(name)) return base::Fail(ErrInvalidName);
   const std::string dir = repoDir(owner, name) + "/tags";
-  auto entries = readDir(dir);
+  auto entries = base::ReadDir(dir);
   if (!entries) {
-    if (base::Is(entries.error(), ErrNotFound)) return std::vector<std::string>{};
+    if (base::IsNotExist(entries.error())) return std::vector<std::string>{};
     return base::Fail(entries.error());
   }
   std::vector<std::string> tags;
@@ -455,9 +436,9 @@ base::Result<std::vector<Descriptor>> Store::ListReferrers(std::string_view owne
                                                            std::string_view artifactType) const {
   if (!validSegment(owner) || !validSegment(name) || !ValidDigest(subject)) return base::Fail(ErrInvalidName);
   const std::string dir = referrerDir(owner, name, subject);
-  auto entries = readDir(dir);
+  auto entries = base::ReadDir(dir);
   if (!entries) {
-    if (base::Is(entries.error(), ErrNotFound)) return std::vector<Descriptor>{};
+    if (base::IsNotExist(entries.error())) return std::vector<Descriptor>{};
     return base::Fail(entries.error());
   }
   std::vector<std::string> names;

@@ -73,24 +73,6 @@ base::Result<base::UniqueFd> openDir(int parent, const std::string& name, const 
   return base::UniqueFd(fd);
 }
 
-// The entries of an open directory, without "." and "..", in ascending byte
-// order of their names.
-base::Result<std::vector<DirEntry>> listDir(const base::UniqueFd& dir, const std::string& path) {
-  int fd = ::dup(dir.get());
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::SysError("open", path, e));
-  }
-  ::rewinddir(d);
-  auto out = readEntries(d, path, false);
-  if (!out) return out;
-  std::sort(out->begin(), out->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
 // Removes `name` in `parent` with everything below it, never following a
 // symbolic link; goes on past failures and returns the first one.
 base::Error removeAll(int parent, const std::string& name, const std::string& path) {
@@ -109,7 +91,7 @@ base::Error removeAll(int parent, const std::string& name, const std::string& pa
     if (base::IsNotExist(dir.error())) return {};
     first = dir.error();
   } else {
-    auto entries = listDir(*dir, path);
+    auto entries = base::ReadDir(path, dir->get());
     if (!entries) {
       first = entries.error();
     } else {
@@ -208,7 +190,7 @@ struct ManifestWalk {
 
   // Walks the directory `dir` (its elements below "repos" in `rel`).
   base::Error walk(const base::UniqueFd& dir, std::vector<std::string>& rel, const std::string& path) {
-    auto entries = listDir(dir, path);
+    auto entries = base::ReadDir(path, dir.get());
     if (!entries) return entries.error();
     for (const DirEntry& e : *entries) {
       if (stopped) return {};
@@ -286,7 +268,7 @@ struct Sweeper {
 
   // Unreadable directories are passed over: what is not seen is not removed.
   void walk(const base::UniqueFd& dir, const std::string& path) {
-    auto entries = listDir(dir, path);
+    auto entries = base::ReadDir(path, dir.get());
     if (!entries) return;
     for (const DirEntry& e : *entries) {
       if (e.isDir) {
@@ -322,7 +304,7 @@ base::Result<std::optional<std::vector<std::string>>> Store::ListRepos() const {
     if (base::IsNotExist(top.error())) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
     return base::Fail(top.error());
   }
-  auto owners = listDir(*top, root);
+  auto owners = base::ReadDir(root, top->get());
   if (!owners) return base::Fail(owners.error());
   std::optional<std::vector<std::string>> out;
   for (const DirEntry& o : *owners) {
@@ -330,7 +312,7 @@ base::Result<std::optional<std::vector<std::string>>> Store::ListRepos() const {
     std::string opath = joinPath(root, o.name);
     auto od = openDir(top->get(), o.name, opath);
     if (!od) continue;
-    auto repos = listDir(*od, opath);
+    auto repos = base::ReadDir(opath, od->get());
     if (!repos) continue;
     for (const DirEntry& r : *repos) {
       if (!r.isDir || base::IsTempName(r.name)) continue;  // a repository being removed
@@ -353,7 +335,7 @@ base::Result<std::optional<std::vector<std::string>>> Store::ListReposByOwner(st
     if (base::IsNotExist(od.error())) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
     return base::Fail(od.error());
   }
-  auto repos = listDir(*od, opath);
+  auto repos = base::ReadDir(opath, od->get());
   if (!repos) return base::Fail(repos.error());
   std::optional<std::vector<std::string>> out;
   for (const DirEntry& r : *repos) {

@@ -1,14 +1,17 @@
 // The administration command line on the local backend, run as the real
 // binary: output streams, exit codes and the effect on the data directory.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -459,6 +462,39 @@ TEST_F(LocalCli, PasswordPromptOnATerminalDoesNotEcho) {
     EXPECT_EQ(term.Output().find("s3cret"), std::string::npos);
   }
   EXPECT_TRUE(st_->CheckPassword("alice", "s3cret pw"));
+}
+
+// A signal that the caller ignores (nohup, trap '' INT) stays ignored at the
+// prompt: it neither ends the program nor leaves echo off, and the password
+// typed after it is taken.
+TEST_F(LocalCli, PasswordPromptKeepsTheSignalsItsCallerIgnores) {
+  struct Case {
+    const char* name;
+    int sig;
+    std::string typed;  // how it is sent: typed at the terminal, or sent with kill when empty
+  } cases[] = {
+      {"SIGINT typed", SIGINT, "\x03"},
+      {"SIGQUIT typed", SIGQUIT, "\x1c"},
+      {"SIGTERM", SIGTERM, ""},
+      {"SIGHUP", SIGHUP, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string("owner-") + std::to_string(c.sig);
+    testing_support::TerminalRun term({"owner", "add", name}, env(), {c.sig});
+    ASSERT_TRUE(term.WaitFor("Password: ")) << term.Output();
+    if (c.typed.empty()) {
+      term.Signal(c.sig);
+    } else {
+      term.Type(c.typed);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(term.Echoing()) << "the prompt no longer waits";
+    term.Type("pw after the signal\r");
+    EXPECT_EQ(term.Wait(), 0) << term.Output();
+    EXPECT_TRUE(term.Echoing());
+    EXPECT_TRUE(st_->CheckPassword(name, "pw after the signal"));
+  }
 }
 
 // An owner deleted while the password prompt waits is not brought back.

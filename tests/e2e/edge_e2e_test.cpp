@@ -458,6 +458,41 @@ TEST(NetworkEdgeTest, TransferCodingsOtherThanChunkedAreRefused) {
   EXPECT_TRUE(srv.running());
 }
 
+// The request target is read as HTTP reads it: in the absolute form the
+// authority ends at the first "/" or "?", so a "?" before any "/" starts the
+// query of the path "/"; a fragment has no place in a target at all. A
+// request names its host once.
+TEST(NetworkEdgeTest, TargetsAndHostAreReadAsHttpReadsThem) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  struct Case {
+    const char* name;
+    std::string request;  // up to the empty line
+    const char* status;   // the reply's status line
+  } cases[] = {
+      {"origin form", "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 200 "},
+      {"absolute form", "GET http://x/_mgmt/health?a=1 HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 200 "},
+      {"absolute form, query before the path", "GET http://x?/_mgmt/health HTTP/1.1\r\nHost: x\r\n",
+       "HTTP/1.1 404 "},
+      {"absolute form without a path", "GET http://x HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 404 "},
+      {"no scheme before \"://\"", "GET ://x/_mgmt/health HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 400 "},
+      {"fragment in the origin form", "GET /_mgmt/health#top HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 400 "},
+      {"fragment in the authority", "GET http://x#/_mgmt/health HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 400 "},
+      {"two Host fields", "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nHost: y\r\n", "HTTP/1.1 400 "},
+      {"two Host fields, one in lower case", "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nhost: x\r\n",
+       "HTTP/1.1 400 "},
+      {"two Host fields in HTTP/1.0", "GET /_mgmt/health HTTP/1.0\r\nHost: x\r\nHost: y\r\n", "HTTP/1.1 400 "},
+      {"no Host in HTTP/1.1", "GET /_mgmt/health HTTP/1.1\r\n", "HTTP/1.1 400 "},
+      {"no Host in HTTP/1.0", "GET /_mgmt/health HTTP/1.0\r\n", "HTTP/1.0 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = ts::RawExchange(srv.port(), c.request + "Connection: close\r\n\r\n", 10s);
+    EXPECT_EQ(raw.rfind(c.status, 0), 0u) << raw.substr(0, 300);
+  }
+  EXPECT_TRUE(srv.running());
+}
+
 TEST(NetworkEdgeTest, ServerRaisesItsSoftOpenFileLimitToTheHardLimit) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);

@@ -200,59 +200,96 @@ std::vector<Layer> LayoutLayers(const std::string& dir, const std::string& tag) 
     if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)"; \
   }
 
-TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
-  REQUIRE_TOOLS("make", "bash", "skopeo", "umoci", "tar");
-  std::string why;
-  auto serverBlock = ReadmeBlock("quickstart:server", why);
-  ASSERT_TRUE(serverBlock) << why;
-  auto clientBlock = ReadmeBlock("quickstart:client", why);
-  ASSERT_TRUE(clientBlock) << why;
+// The quick start's two blocks in a temporary directory that stands for the
+// top of a clone (build/ holds the binary): the server block with `make run`
+// replaced by the target that `make run` ends in, and the client block, each
+// on a loopback port of the test's choosing.
+class QuickStart {
+ public:
+  QuickStart() {
+    std::string why;
+    auto serverBlock = ReadmeBlock("quickstart:server", why);
+    auto clientBlock = ReadmeBlock("quickstart:client", why);
+    if (!serverBlock || !clientBlock) {
+      ADD_FAILURE() << why;
+      return;
+    }
+    serverBlock_ = *serverBlock;
+    clientBlock_ = *clientBlock;
+    fs::create_directories(tmp / "home");
+    fs::create_directories(tmp / "run");
+    fs::permissions(tmp / "run", fs::perms::owner_all);
+    fs::create_directory_symlink(buildDir_, tmp / "build");
+    env_ = {"PATH=" + SystemPath(), "HOME=" + (tmp / "home"), "XDG_RUNTIME_DIR=" + (tmp / "run")};
+    // The server block runs before `make run` has installed anything, so it
+    // may use no more than a bare machine has: an openssl that fails stands
+    // in front of the real one there.
+    fs::create_directories(tmp / "bare");
+    WriteFile(tmp / "bare/openssl", "#!/bin/sh\necho 'openssl: not installed yet' >&2\nexit 127\n");
+    fs::permissions(tmp / "bare/openssl", fs::perms::owner_all);
+  }
 
-  TempDir tmp;
-  fs::create_directories(tmp / "home");
-  fs::create_directories(tmp / "run");
-  fs::permissions(tmp / "run", fs::perms::owner_all);
-  // The temporary directory stands for the top of a clone: build/ holds the binary.
-  std::string buildDir = fs::path(LODESTOW_BIN).parent_path().string();
-  fs::create_directory_symlink(buildDir, tmp / "build");
-  std::vector<std::string> env = {"PATH=" + SystemPath(), "HOME=" + (tmp / "home"), "XDG_RUNTIME_DIR=" + (tmp / "run")};
-  // The server block runs before `make run` has installed anything, so it
-  // may use no more than a bare machine has: an openssl that fails stands
-  // in front of the real one there.
-  fs::create_directories(tmp / "bare");
-  WriteFile(tmp / "bare/openssl", "#!/bin/sh\necho 'openssl: not installed yet' >&2\nexit 127\n");
-  fs::permissions(tmp / "bare/openssl", fs::perms::owner_all);
-  std::vector<std::string> serverEnv = env;
-  serverEnv[0] = "PATH=" + (tmp / "bare") + ":" + SystemPath();
-
-  // The server block with `make run` replaced by the target that `make run`
-  // ends in, on a free loopback port (another one when that was taken
-  // meanwhile).
-  int port = 0;
-  bool up = false;
-  std::unique_ptr<Background> srv;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    port = FreePort();
-    std::string server = *serverBlock;
-    ASSERT_TRUE(ReplaceOnce(server, "make run",
+  // Starts the server block on `port`, in the background.
+  std::unique_ptr<Background> StartServer(int port) {
+    std::string server = serverBlock_;
+    EXPECT_TRUE(ReplaceOnce(server, "make run",
                             "make --no-print-directory -C " + Quoted(LODESTOW_SOURCE_DIR) +
-                                " serve BUILD_DIR=" + Quoted(buildDir) + " USER_DATA_DIR=" + Quoted(tmp / "data") +
+                                " serve BUILD_DIR=" + Quoted(buildDir_) + " USER_DATA_DIR=" + Quoted(tmp / "data") +
                                 " REGISTRY_ADDR=127.0.0.1:" + std::to_string(port)))
         << "the server block must run `make run` once:\n"
-        << *serverBlock;
-    srv = std::make_unique<Background>(std::vector<std::string>{"/bin/bash", "-euo", "pipefail", "-c", server},
-                                       serverEnv, tmp.path(), tmp / "server.log");
-    up = WaitForPort(*srv, port, "/_mgmt/health");
-    if (up) break;
-    if (srv->log().find("address already in use") == std::string::npos) break;
+        << serverBlock_;
+    std::vector<std::string> serverEnv = env_;
+    serverEnv[0] = "PATH=" + (tmp / "bare") + ":" + SystemPath();
+    return std::make_unique<Background>(std::vector<std::string>{"/bin/bash", "-euo", "pipefail", "-c", server},
+                                        serverEnv, tmp.path(), tmp / "server.log");
   }
-  ASSERT_TRUE(up) << "server did not come up:\n" << srv->log();
 
-  std::vector<std::string> argv = {"env", "-i", "-C", tmp.path()};
-  argv.insert(argv.end(), env.begin(), env.end());
-  argv.push_back("REGISTRY_HOST=127.0.0.1:" + std::to_string(port));
-  argv.insert(argv.end(), {"/bin/bash", "-xeuo", "pipefail", "-c", *clientBlock});
-  auto run = RunProgram(argv, {}, "", std::chrono::seconds(240));
+  // Waits (bounded: about 60 s) until the server block's output holds
+  // `text`; false when it does not come or the block ended first.
+  bool WaitForLog(Background& srv, const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (srv.log().find(text) != std::string::npos) return true;
+      if (!srv.running()) return srv.log().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Runs the client block against `port`, as the reader runs it: once the
+  // server block shows its "listening" line, relying then on the block's
+  // own wait for the server.
+  RunResult RunClient(Background& srv, int port) {
+    if (!WaitForLog(srv, "lodestow listening on")) ADD_FAILURE() << "no listening line:\n" << srv.log();
+    std::vector<std::string> argv = {"env", "-i", "-C", tmp.path()};
+    argv.insert(argv.end(), env_.begin(), env_.end());
+    argv.push_back("REGISTRY_HOST=127.0.0.1:" + std::to_string(port));
+    argv.insert(argv.end(), {"/bin/bash", "-xeuo", "pipefail", "-c", clientBlock_});
+    return RunProgram(argv, {}, "", std::chrono::seconds(240));
+  }
+
+  TempDir tmp;
+
+ private:
+  std::string buildDir_ = fs::path(LODESTOW_BIN).parent_path().string();
+  std::string serverBlock_, clientBlock_;
+  std::vector<std::string> env_;
+};
+
+TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
+  REQUIRE_TOOLS("make", "bash", "skopeo", "umoci", "tar", "curl");
+  QuickStart qs;
+  TempDir& tmp = qs.tmp;
+  // The client block starts at the "listening" line and waits for the
+  // server itself; on a port taken meanwhile (the server then stops with a bind error) both go
+  // again on another one.
+  std::unique_ptr<Background> srv;
+  RunResult run;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int port = FreePort();
+    srv = qs.StartServer(port);
+    run = qs.RunClient(*srv, port);
+    if (run.exitCode == 0 || srv->log().find("address already in use") == std::string::npos) break;
+  }
   ASSERT_EQ(run.exitCode, 0) << "stdout:\n" << run.out << "\nstderr:\n" << run.err << "\nserver:\n" << srv->log();
 
   // The image went in under alice/hello:v1 and came back out whole.
@@ -271,6 +308,27 @@ TEST(ReadmeQuickStart, RunsAsWrittenAgainstMakeServe) {
   if (!token.empty() && token.back() == '\n') token.pop_back();
   EXPECT_EQ(token.size(), 64u) << token;
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+}
+
+// With another server on the port, one started without an admin token, the
+// new server stops after its "listening" line with a bind error, and the
+// client block's wait does not take the old server for it: the block stops
+// at its wait, before it changes anything.
+TEST(ReadmeQuickStart, ClientBlockStopsWhenAnotherServerHoldsThePort) {
+  REQUIRE_TOOLS("make", "bash", "curl");
+  QuickStart qs;
+  ServerProcess old(qs.tmp / "old-data");
+  auto srv = qs.StartServer(old.port());
+  RunResult run = qs.RunClient(*srv, old.port());
+  EXPECT_TRUE(qs.WaitForLog(*srv, "address already in use")) << srv->log();
+  EXPECT_NE(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.err.find("503"), std::string::npos) << run.err;
+  EXPECT_FALSE(Exists(qs.tmp / "try")) << "the block went on past its wait";
+  EXPECT_FALSE(Exists(qs.tmp / "data/owners/alice.json"));
+  std::string log = srv->log();
+  EXPECT_NE(log.find("lodestow listening on 127.0.0.1:" + std::to_string(old.port())), std::string::npos) << log;
+  EXPECT_NE(log.find("address already in use"), std::string::npos) << log;
+  EXPECT_TRUE(old.running());
 }
 
 TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {

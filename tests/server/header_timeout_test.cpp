@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "support/harness.hpp"
+#include "support/in_process_server.hpp"
 
 namespace ts = testing_support;
 using namespace std::chrono_literals;
@@ -38,19 +38,10 @@ class HeaderTimeoutTest : public ::testing::Test {
     auto st = store::New(dir_->path() + "/data");
     ASSERT_TRUE(st) << st.error().message();
     server::Config cfg;
-    cfg.Addr = "127.0.0.1:0";
     cfg.AdminToken = "tok";
     cfg.Store = *st;
     cfg.HeaderTimeout = kTimeout;
-    auto srv = server::New(std::move(cfg));
-    auto bound = std::make_shared<std::promise<std::string>>();
-    std::thread([srv, bound] {
-      srv->ListenAndServe([bound](const std::string& addr) { bound->set_value(addr); });
-    }).detach();
-    auto addr = bound->get_future();
-    ASSERT_EQ(addr.wait_for(10s), std::future_status::ready);
-    std::string a = addr.get();
-    port_ = std::stoi(a.substr(a.rfind(':') + 1));
+    port_ = ts::ServeInProcess(std::move(cfg));
   }
 
   // Sends `pieces` on a new connection with `pause` after each but the last,

@@ -21,7 +21,7 @@
 
 namespace testing_support {
 
-TerminalRun::TerminalRun(const std::vector<std::string>& args, const Env& env) {
+TerminalRun::TerminalRun(const std::vector<std::string>& args, const Env& env, const std::vector<int>& ignored) {
   if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
     ADD_FAILURE() << "openpty: " << std::strerror(errno);
     return;
@@ -39,6 +39,7 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const Env& env) {
   if (pid_ == 0) {
     ::setsid();
     ::ioctl(slave_, TIOCSCTTY, 0);
+    for (int sig : ignored) ::signal(sig, SIG_IGN);
     for (int fd = 0; fd < 3; ++fd) ::dup2(slave_, fd);
     ::close(master_);
     ::close(slave_);
@@ -84,6 +85,12 @@ bool TerminalRun::Echoing() const {
 
 void TerminalRun::Type(const std::string& text) {
   EXPECT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+void TerminalRun::Signal(int sig) {
+  if (pid_ > 0) {
+    EXPECT_EQ(::kill(pid_, sig), 0) << std::strerror(errno);
+  }
 }
 
 int TerminalRun::Wait() {

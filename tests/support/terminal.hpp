@@ -16,8 +16,9 @@ namespace testing_support {
 class TerminalRun {
  public:
   // Starts `lodestow args...` with an environment made of `env` (plus PATH
-  // and HOME). A failure to start fails the test.
-  TerminalRun(const std::vector<std::string>& args, const Env& env);
+  // and HOME) and the signals `ignored` ignored, as nohup or trap '' would
+  // leave them. A failure to start fails the test.
+  TerminalRun(const std::vector<std::string>& args, const Env& env, const std::vector<int>& ignored = {});
   // Kills the program when it still runs.
   ~TerminalRun();
   TerminalRun(const TerminalRun&) = delete;
@@ -30,6 +31,8 @@ class TerminalRun {
   bool Echoing() const;
   // Types `text` at the terminal.
   void Type(const std::string& text);
+  // Sends the program the signal `sig`.
+  void Signal(int sig);
   // Waits (at most 60 seconds) for the program to end and reads the rest of
   // its output; its exit code, or -1 when it did not exit by itself.
   int Wait();

@@ -1,0 +1,38 @@
+// A server::Server run inside the test process on a loopback port, for tests
+// that need a setting the binary does not offer (shortened time-outs).
+// Header-only: it builds a server::Server, which the support library does not
+// link.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/server.hpp"
+
+namespace testing_support {
+
+// Serves `cfg` (its Addr replaced by a free loopback port) until the process
+// ends, since serving has no stop; returns the port, 0 when the server did
+// not come up within 10 s (the test then fails).
+inline int ServeInProcess(server::Config cfg) {
+  cfg.Addr = "127.0.0.1:0";
+  auto srv = server::New(std::move(cfg));
+  auto bound = std::make_shared<std::promise<std::string>>();
+  std::thread([srv, bound] {
+    srv->ListenAndServe([bound](const std::string& addr) { bound->set_value(addr); });
+  }).detach();
+  auto addr = bound->get_future();
+  if (addr.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the in-process server did not come up";
+    return 0;
+  }
+  std::string a = addr.get();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+}  // namespace testing_support
