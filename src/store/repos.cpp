@@ -155,9 +155,9 @@ bool removeOldTemp(int dir, const std::string& name, const std::string& path, in
 void removeOldTemps(const std::string& path, int64_t cutoff) {
   auto dir = openDir(AT_FDCWD, path, path);
   if (!dir) return;
-  auto entries = listDir(*dir, path);
+  auto entries = base::ReadDir(path, dir->get());
   if (!entries) return;
-  for (const DirEntry& e : *entries) (void)removeOldTemp(dir->get(), e.name, joinPath(path, e.name), cutoff);
+  for (const auto& e : *entries) (void)removeOldTemp(dir->get(), e.name, joinPath(path, e.name), cutoff);
 }
 
 // The manifest's own digest (hexadecimal part `hex`) and every digest its
