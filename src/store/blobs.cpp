@@ -29,13 +29,13 @@
 // Whether a blob file lives on is decided under the blob file's own flock:
 // garbage collection holds it exclusively from its age check to the removal,
 // and an owner's deletion from before its walk over the manifests to the
-// removal; a presence check that refreshes the file's time holds it shared,
-// and a manifest push holds its blobs shared from their presence check until
-// the manifest is in place; a completion holds it exclusively while its
-// rename replaces an existing blob. A refresh therefore comes before the age
-// check (the blob is spared) or after the removal (the blob is absent, and
-// the client uploads it again), and a manifest push either is seen by a
-// deletion's walk or finds the blob gone.
+// removal; a presence check that refreshes the file's time, and a manifest
+// push's check of each blob it names, hold it shared for that step only; a
+// completion holds it exclusively while its rename replaces an existing blob.
+// A refresh therefore comes before the age check (the blob is spared) or
+// after the removal (the blob is absent, and the client uploads it again),
+// and a manifest push, which names its manifest before it checks, either is
+// seen by a deletion's walk or finds the blob gone.
 //
 // An append that moves more than one buffer hashes on a helper thread of its
 // own, one buffer behind the stream: while one buffer is hashed the next is
@@ -468,48 +468,39 @@ bool touchedLately(const struct stat& sb) {
   return now.tv_sec - sb.st_mtim.tv_sec < 60 && now.tv_sec >= sb.st_mtim.tv_sec;
 }
 
-// A present blob found under its shared lock.
-struct PresentBlob {
-  bool present = false;
-  int64_t size = 0;
-  base::UniqueFd lock;  // empty for a file that cannot be opened (nobody can lock it)
-};
-
 // Whether the blob at `path` is present, with its time refreshed (unless it
 // was refreshed lately) so that garbage collection spares it meanwhile. The
 // check and the refresh happen under the blob's shared lock, on a file that
 // still has its name: a file that garbage collection or a deletion removed
-// (or a completion replaced) while this waited has none left. The lock is
-// handed back, so the caller decides how long the blob stays held.
-base::Result<PresentBlob> lockPresentBlob(const std::string& path) {
-  struct stat sb;
-  for (int round = 0; round < kPresenceRounds; ++round) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-      int e = errno;
-      if (e == ENOENT) return PresentBlob{};
-      // Any other failure (descriptors exhausted, say) is an error: a
-      // presence that no lock holds would let a deletion remove the blob
-      // under a push that relies on it.
-      if (e != ELOOP && e != EACCES && e != EPERM) return base::Fail(base::SysError("open", path, e));
-      // Not a file this process can open (no read access, a link): answered
-      // from the name alone, as no collector or deletion can lock it either.
-      if (::stat(path.c_str(), &sb) != 0) {
-        e = errno;
-        if (e == ENOENT) return PresentBlob{};
-        return base::Fail(base::SysError("stat", path, e));
-      }
-      ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-      return PresentBlob{true, static_cast<int64_t>(sb.st_size), {}};
-    }
-    if (int e = detail::flockFd(fd.get(), LOCK_SH)) return base::Fail(base::SysError("lock", path, e));
-    if (::fstat(fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", path, errno));
-    if (sb.st_nlink == 0) continue;  // removed or replaced meanwhile: look again
-    // A failure here (a read-only directory, say) does not change the answer.
-    if (!touchedLately(sb)) ::futimens(fd.get(), nullptr);
-    return PresentBlob{true, static_cast<int64_t>(sb.st_size), std::move(fd)};
+// (or a completion replaced) while this waited has none left. The lock is let
+// go on return, so nobody who waits to remove or replace the blob waits for
+// more than this step.
+base::Result<BlobStat> presentUnderLock(const std::string& path) {
+  auto lk = detail::lockNamed(AT_FDCWD, path, LOCK_SH, false, kPresenceRounds, "blob");
+  // Any failure but a missing name or one nobody can lock (descriptors
+  // exhausted, say) is an error: a presence that no lock backs would let a
+  // deletion remove the blob under a push that relies on it.
+  if (!lk) return base::Fail(lk.error());
+  switch (lk->outcome) {
+    case detail::NamedLock::Missing:
+      return BlobStat{};
+    case detail::NamedLock::Held:
+      // A failure here (a read-only directory, say) does not change the answer.
+      if (!touchedLately(lk->st)) ::futimens(lk->fd.get(), nullptr);
+      return BlobStat{true, static_cast<int64_t>(lk->st.st_size)};
+    case detail::NamedLock::Unlockable:
+      break;
   }
-  return base::Fail(base::Errorf("stat {}: the blob kept being replaced", path));
+  // Not a file this process can open (no access, a link): answered from the
+  // name alone, as no collector or deletion can lock it either.
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) {
+    int e = errno;
+    if (e == ENOENT) return BlobStat{};
+    return base::Fail(base::SysError("stat", path, e));
+  }
+  ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  return BlobStat{true, static_cast<int64_t>(sb.st_size)};
 }
 
 }  // namespace
@@ -522,9 +513,7 @@ base::Result<BlobStat> Store::HasBlob(std::string_view digest) const {
   // update; repeated HEADs of one blob then never queue.
   if (::stat(path.c_str(), &sb) == 0 && touchedLately(sb)) return BlobStat{true, static_cast<int64_t>(sb.st_size)};
   // A client that finds the blob present may push a manifest naming it next.
-  auto b = lockPresentBlob(path);
-  if (!b) return base::Fail(b.error());
-  return BlobStat{b->present, b->size};
+  return presentUnderLock(path);
 }
 
 base::Error Store::checkBlobs(const std::vector<std::string>& digests, bool locked) const {
@@ -543,10 +532,8 @@ base::Error Store::checkBlobs(const std::vector<std::string>& digests, bool lock
       if (errno == ENOENT) return unknown();
       return base::SysError("stat", path, errno);
     }
-    // The lock is held for the check and the refresh only, and let go at
-    // once: the descriptors a push holds stay one at a time, and nobody
-    // waiting to remove or replace the blob waits for more than this step.
-    auto b = lockPresentBlob(path);
+    // One blob at a time, each lock let go before the next is taken.
+    auto b = presentUnderLock(path);
     if (!b) return b.error();
     if (!b->present) return unknown();
   }
@@ -765,36 +752,26 @@ base::Result<bool> renameOntoBlob(int fd, const std::string& path, const std::st
   ::futimens(fd, nullptr);
   // A blob already under the digest is replaced by the rename. Its lock,
   // which garbage collection and a deletion hold from their checks to the
-  // removal, is held across the rename, and the file is checked to be still
-  // the blob, so neither removes the new file in the belief that it is the
-  // old one. It is taken exclusively: a manifest push holding the old file
-  // (Store::holdBlobs) keeps it in place until its manifest is stored, so a
-  // deletion that comes after the rename sees that manifest.
+  // removal, is held exclusively across the rename, and the file is checked
+  // to be still the blob, so neither removes the new file in the belief that
+  // it is the old one.
   //
   // Without a blob, the name is made only if nobody made it meanwhile, so
   // that "this completion made the name" (which a failed flush takes back)
   // never covers a name that another completion made and acknowledged.
   for (int round = 0; round < kPresenceRounds; ++round) {
-    base::UniqueFd old(detail::openToLock(AT_FDCWD, target, O_NOFOLLOW | O_NONBLOCK));
-    if (old) {
-      if (int e = detail::flockFd(old.get(), LOCK_EX)) return base::Fail(base::SysError("lock", target, e));
-      auto same = base::NamesFile(old.get(), target, AT_FDCWD, AT_SYMLINK_NOFOLLOW);
-      if (!same) return base::Fail(same.error());
-      if (!*same) continue;  // removed or replaced while this waited: look again
-    } else {
+    auto old = detail::lockNamed(AT_FDCWD, target, LOCK_EX, false, kPresenceRounds, "blob");
+    if (!old) return base::Fail(old.error());
+    if (old->outcome == detail::NamedLock::Missing) {
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return false;
       int e = errno;
-      if (e == ENOENT) {
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return false;
-        e = errno;
-        if (e == EEXIST) continue;  // made meanwhile: replace it under its lock
-        // A file system without the no-replace rename: a plain rename,
-        // whose name is never taken back.
-        if (e != EINVAL && e != ENOSYS) return base::Fail(base::SysError2("rename", path, target, e));
-      } else if (e != ELOOP && e != EACCES && e != EPERM) {
-        return base::Fail(base::SysError("open", target, e));
-      }
-      // A name that nobody can lock (a link, no access) is replaced as it is.
+      if (e == EEXIST) continue;  // made meanwhile: replace it under its lock
+      // A file system without the no-replace rename: a plain rename, whose
+      // name is never taken back.
+      if (e != EINVAL && e != ENOSYS) return base::Fail(base::SysError2("rename", path, target, e));
     }
+    // Held, or a name that nobody can lock (a link, no access), which is
+    // replaced as it is.
     if (::rename(path.c_str(), target.c_str()) != 0) {
       return base::Fail(base::SysError2("rename", path, target, errno));
     }

@@ -42,26 +42,42 @@ int openToLock(int dir, const std::string& name, int flags) {
   return fd;
 }
 
-base::Result<RecordLock> RecordLock::Acquire(const std::string& path) {
-  RecordLock out;
-  out.path_ = path;
-  for (int round = 0; round < kRecordLockRounds; ++round) {
-    base::UniqueFd held(openToLock(AT_FDCWD, path));
-    if (!held) {
+base::Result<NamedLock> lockNamed(int dir, const std::string& name, int op, bool followLinks, int rounds,
+                                  std::string_view what) {
+  const int flags = O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+  for (int round = 0; round < rounds; ++round) {
+    NamedLock out;
+    out.fd.reset(openToLock(dir, name, flags));
+    if (!out.fd) {
       int e = errno;
       if (e == ENOENT) return out;
-      return base::Fail(base::SysError("open", path, e));
+      if (e != ELOOP && e != EACCES && e != EPERM) return base::Fail(base::SysError("open", name, e));
+      out.outcome = NamedLock::Unlockable;
+      out.errnum = e;
+      return out;
     }
-    if (int e = flockFd(held.get(), LOCK_EX)) return base::Fail(base::SysError("lock", path, e));
-    auto same = base::NamesFile(held.get(), path);
+    if (int e = flockFd(out.fd.get(), op)) return base::Fail(base::SysError("lock", name, e));
+    auto same = base::NamesFile(out.fd.get(), name, dir, followLinks ? 0 : AT_SYMLINK_NOFOLLOW, &out.st);
     if (!same) return base::Fail(same.error());
     if (*same) {
-      out.fd_ = std::move(held);
+      out.outcome = NamedLock::Held;
       return out;
     }
     // Replaced or removed while we waited: look again.
   }
-  return base::Fail(base::Errorf("lock {}: the record kept changing", path));
+  return base::Fail(base::Errorf("lock {}: the {} kept changing", name, what));
+}
+
+base::Result<RecordLock> RecordLock::Acquire(const std::string& path) {
+  auto lk = lockNamed(AT_FDCWD, path, LOCK_EX, true, kRecordLockRounds, "record");
+  if (!lk) return base::Fail(lk.error());
+  // A record that cannot be opened at all is an error here: no record is
+  // changed without its lock.
+  if (lk->outcome == NamedLock::Unlockable) return base::Fail(base::SysError("open", path, lk->errnum));
+  RecordLock out;
+  out.path_ = path;
+  out.fd_ = std::move(lk->fd);
+  return out;
 }
 
 base::Result<std::string> RecordLock::Read() const {

@@ -8,6 +8,8 @@
 // descriptor still names the file under its path before acting on it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +28,32 @@ int flockFd(int fd, int op);
 // over a network file system is exclusive only on a descriptor open for
 // writing, else for reading. -1 with errno set when it cannot be opened.
 int openToLock(int dir, const std::string& name, int flags = 0);
+
+// What locking a file by its name found.
+struct NamedLock {
+  enum Outcome {
+    Held,        // locked, and the descriptor still names the file
+    Missing,     // no file under the name
+    Unlockable,  // a name nobody can open to lock: a symbolic link where links
+                 // are not followed, or no access (`errnum` tells which)
+  };
+  Outcome outcome = Missing;
+  base::UniqueFd fd;    // Held: the locked file
+  struct stat st {};    // Held: its status as locked
+  int errnum = 0;       // Unlockable: why it could not be opened
+};
+
+// Opens `name` (relative to the directory `dir`, or AT_FDCWD) with
+// openToLock, takes its flock `op` (LOCK_SH or LOCK_EX) and checks that the
+// descriptor still names the file; a file replaced or removed while the
+// lock was waited for is looked at again, up to `rounds` times, after which
+// the error says that the file (a `what`: "record", "blob") kept changing. `followLinks` false: a
+// symbolic link at the name is not followed (Unlockable). A name nobody can
+// lock is left to the caller, who decides from the name alone; every other
+// failure to open or lock (descriptors exhausted, say) is the error, never a
+// reason to go on without the lock.
+base::Result<NamedLock> lockNamed(int dir, const std::string& name, int op, bool followLinks, int rounds,
+                                  std::string_view what);
 
 // A record file (an owner, a trust binding) held for a read-modify-write.
 // Every change of a record happens under this lock: a replacement by rename,

@@ -240,23 +240,19 @@ bool sweepBlob(int dir, const std::string& name, int64_t cutoff) {
   // A file young now stays young for this run (a time is only ever set to
   // now): spared without taking its lock.
   if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || nanos(sb.st_mtim) >= cutoff) return false;
-  int fd = detail::openToLock(dir, name, O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    int e = errno;
-    // Any failure but a name nobody can lock (descriptors or memory run out,
-    // say) spares the blob for this run: a push holding it, or a completion
-    // replacing it, would not be waited for.
-    if (e != ELOOP && e != EACCES && e != EPERM) return false;
+  // One look: a file that replaced this one meanwhile is fresh. Any failure
+  // to lock (descriptors or memory run out, say) spares the blob for this
+  // run: a push checking it, or a completion replacing it, would not be
+  // waited for.
+  auto lk = detail::lockNamed(dir, name, LOCK_EX, false, 1, "blob");
+  if (!lk || lk->outcome == detail::NamedLock::Missing) return false;
+  if (lk->outcome == detail::NamedLock::Held) {
+    sb = lk->st;
+  } else if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
     // Not a file that can be opened (a link, no access): nothing can refresh
     // it under its lock either, so its own time decides.
-    if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (nanos(sb.st_mtim) >= cutoff) return false;
-    return ::unlinkat(dir, name.c_str(), 0) == 0;
+    return false;
   }
-  base::UniqueFd held(fd);
-  if (detail::flockFd(fd, LOCK_EX) != 0) return false;
-  auto same = base::NamesFile(fd, name, dir, AT_SYMLINK_NOFOLLOW, &sb);
-  if (!same || !*same) return false;  // removed, or replaced: a fresh file
   if (nanos(sb.st_mtim) >= cutoff) return false;
   return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
@@ -452,30 +448,18 @@ base::Error Store::DeleteBlobFor(std::string_view owner, std::string_view digest
     return detail::unlinkDurably(path);
   };
   // The blob's exclusive lock holds from before the walk to the removal. A
-  // manifest push holds the shared locks of the blobs it needs from their
-  // presence check until its manifest is in place: either it came first and
-  // the walk sees its manifest, or it finds the blob gone. A completion that
-  // replaces the blob takes the lock too, so the file locked is the one
-  // removed.
-  for (int round = 0; round < kDeleteRounds; ++round) {
-    base::UniqueFd fd(detail::openToLock(AT_FDCWD, path, O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) {
-      int e = errno;
-      // Gone already, perhaps by an earlier deletion whose directory flush
-      // failed: "not found" only once that removal is on stable storage.
-      if (e == ENOENT) return detail::goneDurably(path);
-      // Not a file that can be opened (a link, no access): nobody can lock
-      // it either, so the walk alone decides.
-      if (e == ELOOP || e == EACCES || e == EPERM) return removeUnlessNamed();
-      return base::SysError("open", path, e);
-    }
-    if (int e = detail::flockFd(fd.get(), LOCK_EX)) return base::SysError("lock", path, e);
-    auto same = base::NamesFile(fd.get(), path);
-    if (!same) return same.error();
-    if (*same) return removeUnlessNamed();
-    // Removed or replaced while we waited: look again.
-  }
-  return base::Errorf("delete {}: the blob kept being replaced", path);
+  // manifest push names its manifest before it checks the blob under the
+  // blob's lock: either its check came first and the walk sees its manifest,
+  // or it finds the blob gone. A completion that replaces the blob takes the
+  // lock too, so the file locked is the one removed.
+  auto lk = detail::lockNamed(AT_FDCWD, path, LOCK_EX, false, kDeleteRounds, "blob");
+  if (!lk) return lk.error();
+  // Gone already, perhaps by an earlier deletion whose directory flush
+  // failed: "not found" only once that removal is on stable storage.
+  if (lk->outcome == detail::NamedLock::Missing) return detail::goneDurably(path);
+  // Held, or not a file that can be opened (a link, no access), which nobody
+  // can lock either: the walk alone decides.
+  return removeUnlessNamed();
 }
 
 }  // namespace store

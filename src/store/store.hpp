@@ -110,8 +110,9 @@ class Store {
   // in a repository of another owner names it, as garbage collection's mark
   // counts names. Blobs named only by `owner`'s manifests, or by none, go.
   // The blob's exclusive lock holds from before the walk over the manifests
-  // to the removal, so a manifest push holding the blob (holdBlobs) is either
-  // seen by the walk or finds the blob gone.
+  // to the removal, so a manifest push, which names its manifest before it
+  // checks the blob under the blob's lock (checkBlobs), is either seen by the
+  // walk or finds the blob gone.
   // When the manifests cannot all be read nothing is removed and the failure
   // is returned. ErrInvalidName for a malformed digest or an owner that is
   // not one path element.
