@@ -641,6 +641,25 @@ Filled fillBuffer(Reader& body, char* buf, Arrived&& arrived) {
   return in;
 }
 
+// What writing one filled buffer to the upload came to.
+struct Stored {
+  size_t written = 0;   // bytes that reached the file
+  base::Error writeErr;  // the write failed, or the upload is gone (ErrNotFound)
+  base::Error flushErr;  // the writeback of the bytes failed
+};
+
+// Appends the filled buffer to the upload file under the file's lock and
+// starts the writeback of what it adds; the stream's last buffer starts the
+// writeback of all that is left.
+Stored storeBuffer(int fd, const std::string& path, const char* buf, const Filled& in, AppendWriteback& writeback) {
+  Stored out;
+  if (in.have > 0) out.writeErr = appendLocked(fd, buf, in.have, out.written, path);
+  if (out.writeErr) return out;
+  out.flushErr = writeback.wrote(out.written);
+  if (!out.flushErr && (in.err || in.ended)) out.flushErr = writeback.finish();
+  return out;
+}
+
 // Streams `body` into the upload file `fd` (of `size` bytes before this
 // append), buffer by buffer, starting the bytes' writeback as they go and
 // feeding exactly the bytes that reached the file into the upload's hash
@@ -671,30 +690,27 @@ base::Error streamIntoUpload(int fd, const std::string& path, int64_t size, Read
     });
     // Bytes received before a read failure still go to the upload, and
     // exactly the bytes that reached it are hashed.
-    size_t written = 0;
-    base::Error writeErr = in.have > 0 ? appendLocked(fd, buf, in.have, written, path) : base::Error();
-    base::Error flushErr = writeErr ? base::Error() : writeback.wrote(written);
-    if (!flushErr && !writeErr && (in.err || in.ended)) flushErr = writeback.finish();
+    Stored out = storeBuffer(fd, path, buf, in, writeback);
     if (held) {  // nothing came after the first buffer
       hasher.add(held, heldLen);
       held = nullptr;
     }
-    bool last = writeErr || flushErr || in.err || in.ended;
+    bool last = out.writeErr || out.flushErr || in.err || in.ended;
     if (!last && !hasher.threaded() && hasher.active()) {
       held = buf;
-      heldLen = written;
+      heldLen = out.written;
     } else {
-      hasher.add(buf, written);  // waits for the other buffer first
+      hasher.add(buf, out.written);  // waits for the other buffer first
     }
     if (!last) continue;
     hasher.wait();
-    if (flushErr) {
+    if (out.flushErr) {
       discardUpload(fd, path, st);
-      return flushErr;
+      return out.flushErr;
     }
-    if (writeErr) {
-      if (base::Is(writeErr, ErrNotFound)) st.ctx.reset();  // completed or abandoned meanwhile
-      return writeErr;
+    if (out.writeErr) {
+      if (base::Is(out.writeErr, ErrNotFound)) st.ctx.reset();  // completed or abandoned meanwhile
+      return out.writeErr;
     }
     return in.err;  // none when the stream ended
   }

@@ -605,7 +605,9 @@ TEST(DistributionFresh, BlobStoreFailuresAreServerErrors) {
     fs::permissions(shard, fs::perms::owner_all, fs::perm_options::replace);
     fs::remove_all(shard);
     EXPECT_EQ(r.status, c.want) << r.body;
-    if (!c.code.empty()) EXPECT_EQ(ErrorCode(r), c.code) << r.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(ErrorCode(r), c.code) << r.body;
+    }
   }
   EXPECT_TRUE(reg.server().running());
 }
