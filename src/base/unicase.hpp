@@ -2,6 +2,7 @@
 // bytes compare as themselves and lower-case to U+FFFD.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ bool EqualFoldUnicode(std::string_view a, std::string_view b);
 
 // The simple lower-case mapping (UnicodeData.txt) of every character.
 std::string ToLowerUnicode(std::string_view s);
+
+// Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF).
+void AppendRune(std::string& out, uint32_t cp);
 
 }  // namespace base

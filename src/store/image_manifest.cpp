@@ -56,24 +56,6 @@ std::optional<uint32_t> hex4(std::string_view s, size_t i) {
   return v;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Decodes the escape at s[i] (a backslash) onto `out` and returns the bytes
 // it took. A backslash that starts no escape is copied alone (1 byte taken).
 size_t decodeEscape(std::string_view s, size_t i, std::string& out) {
@@ -101,12 +83,12 @@ size_t decodeEscape(std::string_view s, size_t i, std::string& out) {
   uint32_t cp = *unit;
   if (cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
     if (auto low = hex4(s, i + 8); low && *low >= 0xDC00 && *low <= 0xDFFF) {
-      appendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00));
+      base::AppendRune(out, 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00));
       return 12;
     }
   }
   // A surrogate not in a pair: the replacement character, as clients read it.
-  appendUTF8(out, (cp >= 0xD800 && cp <= 0xDFFF) ? 0xFFFD : cp);
+  base::AppendRune(out, (cp >= 0xD800 && cp <= 0xDFFF) ? 0xFFFD : cp);
   return 6;
 }
 

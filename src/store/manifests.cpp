@@ -79,11 +79,13 @@ std::string stringOf(const boost::json::value* v) {
   return base::ValidUTF8(std::string_view(v->get_string().data(), v->get_string().size()));
 }
 
-// Decodes a manifest body as one JSON document; nullopt when it is not one.
-// Strings may hold invalid UTF-8 (written out later as U+FFFD), and nesting
-// is not limited to the parser's small default depth. Throws only when
-// memory runs out.
-std::optional<boost::json::value> parseBody(std::string_view body) {
+
+
+}  // namespace
+
+// ---- records ----
+
+std::optional<boost::json::value> parseManifestBody(std::string_view body) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = 10000;
@@ -92,8 +94,6 @@ std::optional<boost::json::value> parseBody(std::string_view body) {
   if (ec) return std::nullopt;
   return v;
 }
-
-}  // namespace
 
 // ---- records ----
 
@@ -136,7 +136,7 @@ base::Result<Descriptor> DecodeDescriptor(std::string_view text) {
 manifestEnvelope parseManifestEnvelope(std::string_view body) {
   std::optional<boost::json::value> doc;
   try {
-    doc = parseBody(body);
+    doc = parseManifestBody(body);
   } catch (const std::exception&) {
     return {};
   }
@@ -224,7 +224,7 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   // The body is decoded once, for its blobs and for its envelope.
   std::optional<boost::json::value> doc;
   try {
-    doc = parseBody(body);
+    doc = parseManifestBody(body);
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("decode manifest: {}", e.what()));
   }

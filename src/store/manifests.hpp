@@ -67,6 +67,12 @@ struct manifestEnvelope {
   std::optional<std::map<std::string, std::string>> Annotations;  // absent when missing or null
 };
 
+// Decodes a manifest body as one JSON document; nullopt when it is not one.
+// Strings may hold invalid UTF-8 (written out later as U+FFFD), and nesting
+// is not limited to the parser's small default depth. Throws only when
+// memory runs out.
+std::optional<boost::json::value> parseManifestBody(std::string_view body);
+
 // Decodes a manifest body. Never fails: a body that is not one valid JSON
 // object gives an empty envelope, and a member of the wrong type leaves only
 // its own field empty (an annotation whose value is not text is kept with an

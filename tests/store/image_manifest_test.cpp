@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "store/image_manifest.hpp"
+#include "store/manifests.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -23,15 +24,7 @@ const std::string B = "sha256:" + std::string(64, 'b');
 const std::string C = "sha256:" + std::string(64, 'c');
 
 // The body decoded as the store decodes a pushed manifest.
-std::optional<boost::json::value> decode(const std::string& body) {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  opt.max_depth = 10000;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec, {}, opt);
-  if (ec) return std::nullopt;
-  return v;
-}
+std::optional<boost::json::value> decode(const std::string& body) { return store::parseManifestBody(body); }
 
 std::string desc(const std::string& digest) {
   return R"({"mediaType":"application/octet-stream","digest":")" + digest + R"(","size":1})";
