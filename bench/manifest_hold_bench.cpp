@@ -325,9 +325,9 @@ int measure(const std::string& bin, const std::string& tag) {
     int n201 = static_cast<int>(std::count(status.begin(), status.end(), 201));
     int n500 = static_cast<int>(std::count(status.begin(), status.end(), 500));
     std::printf("%s_burst_%dx%d_peak_fds %d fds\n", tag.c_str(), kBurst, kBurstBlobs, peak);
-    std::printf("%s_burst_%dx%d_201 %d of%d\n", tag.c_str(), kBurst, kBurstBlobs, n201, kBurst);
-    std::printf("%s_burst_%dx%d_500 %d of%d\n", tag.c_str(), kBurst, kBurstBlobs, n500, kBurst);
-    std::printf("%s_burst_%dx%d_other %d of%d\n", tag.c_str(), kBurst, kBurstBlobs, kBurst - n201 - n500, kBurst);
+    std::printf("%s_burst_%dx%d_201 %d of_%d\n", tag.c_str(), kBurst, kBurstBlobs, n201, kBurst);
+    std::printf("%s_burst_%dx%d_500 %d of_%d\n", tag.c_str(), kBurst, kBurstBlobs, n500, kBurst);
+    std::printf("%s_burst_%dx%d_other %d of_%d\n", tag.c_str(), kBurst, kBurstBlobs, kBurst - n201 - n500, kBurst);
     std::printf("%s_burst_%dx%d_time %.3f s\n", tag.c_str(), kBurst, kBurstBlobs, took);
     std::fflush(stdout);
   }
