@@ -271,6 +271,9 @@ bench_upload() { # bench_upload <figure> <fn> [chunks]
     hwm_reset
     for ((i = 1; i <= RUNS; i++)); do
         fresh_blob "$name-$$-$i-$RANDOM" "${3:-}"
+        # the source on disk before the clock starts: its writeback does not
+        # compete with the upload's own writes
+        if [[ ${3:-} == chunks ]]; then sync "$T"/chunk.?; else sync "$T/blob"; fi
         c0=$(cpu_ticks); t0=$(now)
         if "$fn" "$DG"; then
             t1=$(now); c1=$(cpu_ticks)
