@@ -10,14 +10,12 @@
 // storage (file and directory flushed) before it is reported done. A push of
 // an image manifest checks each blob it names under the blob's lock, one at
 // a time (Store::checkBlobs); nothing else here locks.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <optional>
 
 #include <boost/json/parse.hpp>
@@ -79,11 +77,9 @@ std::string stringOf(const boost::json::value* v) {
   return base::ValidUTF8(std::string_view(v->get_string().data(), v->get_string().size()));
 }
 
-
-
 }  // namespace
 
-// ---- records ----
+// ---- decoding ----
 
 std::optional<boost::json::value> parseManifestBody(std::string_view body) {
   boost::json::parse_options opt;

@@ -2,8 +2,10 @@
 // whose config or layers are not stored is refused and stores nothing; a push
 // and another owner's deletion of a blob it needs never both succeed, also
 // while the deletion walks thousands of manifests and also with two servers
-// on one data directory; and a digest written with JSON escapes counts for
-// the deletion's walk and for garbage collection.
+// on one data directory; a digest written with JSON escapes counts for the
+// deletion's walk and for garbage collection; pushes naming more blobs than
+// the server has descriptors are accepted; and a repository deleted while
+// clients push into it races them cleanly.
 #include <sys/resource.h>
 
 #include <cerrno>
