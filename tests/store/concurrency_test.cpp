@@ -174,12 +174,12 @@ TEST_F(StoreConcurrencyTest, UploadsWhileGarbageCollectionRuns) {
 
 // Appends to one upload from many threads land whole, one after another, and
 // the digest kept while they stream in is the digest of the file.
-// Many clients completing uploads of the same bytes at once: content that
+// Many clients (64) completing uploads of the same bytes at once: content that
 // is stored whole is a success for every one of them, however long the
 // storm lasts, and the blob stays whole with no upload left behind.
 TEST_F(StoreConcurrencyTest, ConcurrentCompletionsOfOneBlobAllSucceed) {
-  constexpr int kClients = 32;
-  constexpr int kRounds = 12;  // completions per client, one after the other
+  constexpr int kClients = 64;
+  constexpr int kRounds = 16;  // completions per client, one after the other
   const std::string content = "the same layer, pushed by many clients at once";
   const std::string digest = Sha256Of(content);
   // Every upload is made first, so that the completions alone contend.
