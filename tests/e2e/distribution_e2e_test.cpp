@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -556,6 +557,9 @@ struct BlobFailureCase {
   const char* code;  // "" when the reply has no body to look at
   bool malformed = false;  // asks for a malformed digest instead of the stored blob's
 };
+
+// Named by its case in test listings.
+void PrintTo(const BlobFailureCase& c, std::ostream* os) { *os << c.name; }
 
 const BlobFailureCase kBlobFailureCases[] = {
     {"HeadShardIsAFile", "HEAD", Spoil::ShardIsAFile, 500, ""},
