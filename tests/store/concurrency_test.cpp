@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/flush_faults.hpp"
 #include "support/harness.hpp"
+#include "support/refused_rename.hpp"
 #include "support/store_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -176,8 +177,13 @@ TEST_F(StoreConcurrencyTest, UploadsWhileGarbageCollectionRuns) {
 // the digest kept while they stream in is the digest of the file.
 // Many clients (64) completing uploads of the same bytes at once: content that
 // is stored whole is a success for every one of them, however long the
-// storm lasts, and the blob stays whole with no upload left behind.
-TEST_F(StoreConcurrencyTest, ConcurrentCompletionsOfOneBlobAllSucceed) {
+// storm lasts, and the blob stays whole with no upload left behind; also
+// where the file system refuses the no-replace rename (true).
+class ConcurrentCompletions : public StoreConcurrencyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrentCompletions, OfOneBlobAllSucceed) {
+  std::optional<testing_support::RefusedNoReplace> refused;
+  if (GetParam()) refused.emplace(EINVAL);
   constexpr int kClients = 64;
   constexpr int kRounds = 16;  // completions per client, one after the other
   const std::string content = "the same layer, pushed by many clients at once";
@@ -213,7 +219,15 @@ TEST_F(StoreConcurrencyTest, ConcurrentCompletionsOfOneBlobAllSucceed) {
   EXPECT_EQ(failures.size(), 0u) << "first failure: " << (failures.empty() ? "" : failures.front());
   EXPECT_EQ(ReadFileOr(blobFile(digest)), content);
   EXPECT_EQ(testing_support::ListTree(data("uploads")), std::vector<std::string>{});
+  if (refused) {
+    EXPECT_GE(refused->calls(), kClients * kRounds);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ConcurrentCompletions, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "NoReplaceRefused" : "WithTheFlag");
+                         });
 
 TEST_F(StoreConcurrencyTest, AppendsToOneUploadDoNotInterleave) {
   const int threads = 6, perThread = 3;
