@@ -1,6 +1,6 @@
 // Store benchmarks, run by hand (never part of the tests):
 //
-//   store_bench [directory]
+//   store_bench [directory [section]]
 //
 // 1. Upload throughput: 1 GiB appended to one upload in 1 MiB writes, then
 //    completed, once as a single streamed append and once as 1,024 appends of
@@ -13,7 +13,12 @@
 //    whole manifest pushes with the check and without it (the same bodies
 //    under a media type that is not an image manifest's), in alternating
 //    batches.
+// 4. Completions of one blob by 32 clients at once, each completing its own
+//    uploads of the same small content 50 times in a row (the layer that an
+//    image shares with many others, pushed from many machines): completions
+//    per second, and how many failed (none should).
 //
+// `section` (upload, gc, manifest, completions) runs that part alone.
 // The data goes to a fresh directory below `directory` (default /tmp), which
 // is removed at the end. Takes well under a minute on an ordinary disk.
 #include <fcntl.h>
@@ -21,12 +26,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -273,6 +280,36 @@ void benchManifestCheck(store::Store& st) {
   std::printf("manifest PUT, other media type (not checked):  %.1f us per push (%d)\n", without * 1e6 / each, each);
 }
 
+void benchSameBlobCompletions(store::Store& st) {
+  constexpr int kClients = 32, kEach = 50;
+  const std::string content = "a layer that many images share";
+  const std::string d = "sha256:" + hexSha256(content.data(), content.size());
+  std::vector<std::vector<std::string>> ids(kClients);
+  for (auto& mine : ids) {
+    for (int i = 0; i < kEach; ++i) {
+      auto id = st.StartUpload();
+      if (!id) die(id.error().message());
+      store::StringReader r(content);
+      if (auto n = st.AppendUpload(*id, r); !n) die(n.error().message());
+      mine.push_back(*id);
+    }
+  }
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  auto t0 = Clock::now();
+  for (auto& mine : ids) {
+    clients.emplace_back([&st, &mine, &d, &failed] {
+      for (const auto& id : mine) {
+        if (st.FinalizeUpload(id, d)) ++failed;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  double s = secondsSince(t0);
+  std::printf("completions of one blob, %d clients x %d:     %.0f per s, %d failed\n", kClients, kEach,
+              kClients * kEach / s, failed.load());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,11 +320,16 @@ int main(int argc, char** argv) {
   auto st = store::New(dataDir);
   if (!st) die(st.error().message());
 
-  benchSha();
-  benchUpload(**st, false);
-  benchUpload(**st, true);
-  benchGC(**st, dataDir);
-  benchManifestCheck(**st);
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto runs = [&](const char* section) { return only.empty() || only == section; };
+  if (runs("upload")) {
+    benchSha();
+    benchUpload(**st, false);
+    benchUpload(**st, true);
+  }
+  if (runs("gc")) benchGC(**st, dataDir);
+  if (runs("manifest")) benchManifestCheck(**st);
+  if (runs("completions")) benchSameBlobCompletions(**st);
 
   std::error_code ec;
   fs::remove_all(tmpl, ec);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,7 +263,11 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path, int dir) {
-  int fd = dir >= 0 ? ::dup(dir) : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The directory is opened afresh, also when `dir` is given: a descriptor
+  // of its own reads from the start and leaves the position of `dir` alone
+  // (a dup would share it).
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int fd = dir >= 0 ? ::openat(dir, ".", flags) : ::open(path.c_str(), flags);
   if (fd < 0) return Fail(SysError("open", path, errno));
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -270,9 +275,6 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path, int dir) {
     ::close(fd);
     return Fail(SysError("open", path, e));
   }
-  // A duplicate shares its position with `dir`, which an earlier listing
-  // may have moved.
-  ::rewinddir(d);
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
@@ -363,26 +365,75 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view content, 
   return std::move(t->path);
 }
 
-// Gives the flushed temporary `tmp` the name `path` unless a file holds it
-// already: true when the name is new, false (and the temporary removed) when
-// it was taken. A file system without the no-replace rename gets a hard
-// link, which never replaces a name either.
-Result<bool> nameIfFree(const std::string& tmp, const std::string& path) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
-  int e = errno;
-  if (e == EINVAL || e == ENOSYS) {
-    if (::link(tmp.c_str(), path.c_str()) == 0) {
-      ::unlink(tmp.c_str());
-      return true;
-    }
-    e = errno;
-  }
-  if (e != EEXIST) return Fail(SysError2("rename", tmp, path, e));
-  ::unlink(tmp.c_str());
-  return false;
+}  // namespace
+
+namespace {
+
+int realNoReplaceRename(int fromDir, const char* from, int toDir, const char* to) {
+  return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
+constinit std::atomic<NoReplaceRename> gNoReplaceRename{realNoReplaceRename};
+
+int noReplaceRename(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  return gNoReplaceRename.load(std::memory_order_acquire)(fromDir, from.c_str(), toDir, to.c_str());
+}
+
+// What a file system without the no-replace rename answers: EINVAL for a
+// flag it does not know (FUSE, NFS clients), ENOSYS for a kernel without
+// the call, EOPNOTSUPP (the same number as ENOTSUP here) from some FUSE
+// servers.
+bool noReplaceRefused(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+
 }  // namespace
+
+NoReplaceRename SetNoReplaceRename(NoReplaceRename fn) {
+  return gNoReplaceRename.exchange(fn ? fn : realNoReplaceRename, std::memory_order_acq_rel);
+}
+
+Result<bool> RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to,
+                             const std::string& fromPath, const std::string& toPath) {
+  int e = noReplaceRename(fromDir, from, toDir, to);
+  if (e == 0) return true;
+  if (e == EEXIST) return false;
+  if (!noReplaceRefused(e)) return Fail(SysError2("rename", fromPath, toPath, e));
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) {
+    e = errno;
+    if (e == EEXIST) return false;
+    return Fail(SysError2("link", fromPath, toPath, e));
+  }
+  // Both names lead to the file now; the old one goes, as in a rename. When
+  // it cannot, the new name is taken back, so that the call either renamed
+  // or changed nothing.
+  if (::unlinkat(fromDir, from.c_str(), 0) != 0 && errno != ENOENT) {
+    e = errno;
+    ::unlinkat(toDir, to.c_str(), 0);
+    return Fail(SysError("remove", fromPath, e));
+  }
+  return true;
+}
+
+Result<std::string> MoveAside(int dir, const std::string& name, const std::string& dirPath) {
+  std::string aside;
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    uint64_t r = (static_cast<uint64_t>(RandomU32()) << 32) | RandomU32();
+    aside = std::string(kTempPrefix) + std::to_string(r);
+    e = noReplaceRename(dir, name, dir, aside);
+    if (noReplaceRefused(e)) {
+      // No flag: a plain rename onto a name checked to be free. A directory
+      // cannot be linked, and the name, 64 random bits, is one nobody chose.
+      struct stat st;
+      if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        e = EEXIST;
+        continue;
+      }
+      e = ::renameat(dir, name.c_str(), dir, aside.c_str()) == 0 ? 0 : errno;
+    }
+    if (e == 0) return aside;
+  }
+  return Fail(SysError2("rename", JoinPath(dirPath, name), JoinPath(dirPath, aside), e));
+}
 
 Error WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm, unsigned dirMode) {
   std::string dir = DirOf(path);
@@ -399,33 +450,16 @@ Result<bool> CreateFileExclusive(const std::string& path, std::string_view conte
   if (auto err = MkdirAll(dir, dirMode)) return Fail(err);
   auto tmp = writeTemp(dir, content, perm);
   if (!tmp) return Fail(tmp.error());
-  // link(2) never replaces a name: the file appears whole, or not at all
-  // when another writer's file holds the name already.
-  int linked = ::link(tmp->c_str(), path.c_str());
-  if (linked != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) {
-    // A file system without hard links: a rename that refuses to replace a
-    // name does the same, where the file system has it.
-    linked = ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (linked == 0) {
-      if (auto err = SyncDir(dir)) return Fail(err);
-      return true;
-    }
-  }
-  if (linked != 0) {
-    int e = errno;
-    ::unlink(tmp->c_str());
-    // The name's maker may not have flushed the directory yet, and the
-    // caller may go on to rely on that file (a signing key it then uses):
-    // the flush costs little and this call must not return before it.
-    if (e == EEXIST) {
-      if (auto err = SyncDir(dir)) return Fail(err);
-      return false;
-    }
-    return Fail(SysError2("link", *tmp, path, e));
-  }
-  ::unlink(tmp->c_str());
+  // The file appears whole, or not at all when another writer's file holds
+  // the name already.
+  auto made = RenameNoReplace(*tmp, path);
+  if (!made || !*made) ::unlink(tmp->c_str());
+  if (!made) return made;
+  // Taken: the name's maker may not have flushed the directory yet, and the
+  // caller may go on to rely on that file (a signing key it then uses). The
+  // flush costs little and this call must not return before it.
   if (auto err = SyncDir(dir)) return Fail(err);
-  return true;
+  return *made;
 }
 
 Result<bool> NamesFile(int fd, const std::string& name, int dir, int atFlags, struct stat* held) {
@@ -505,12 +539,13 @@ Error StagedFiles::Name(size_t id) {
 Result<bool> StagedFiles::NameIfFree(size_t id) {
   auto f = toName(id);
   if (!f) return Fail(f.error());
-  auto made = nameIfFree((*f)->tmp, (*f)->path);
+  auto made = RenameNoReplace((*f)->tmp, (*f)->path);
   if (!made) return made;
   if (*made) {
     named(**f);
   } else {
-    (*f)->tmp.clear();  // removed: the name was taken
+    ::unlink((*f)->tmp.c_str());  // the name was taken
+    (*f)->tmp.clear();
   }
   return made;
 }

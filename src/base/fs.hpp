@@ -142,8 +142,9 @@ struct DirEntry {
 
 // The entries of the directory `path`, "." and ".." left out, in ascending
 // byte order of their names. With `dir` (an open descriptor of that
-// directory) it is read from its start through `dir`, which stays open and
-// is not moved; otherwise `path` is opened. An entry whose type the
+// directory) the directory is opened afresh through it and read from its
+// start, and `dir` stays open with its position unmoved; otherwise `path` is
+// opened. Every descriptor it opens is close-on-exec. An entry whose type the
 // directory does not tell is looked up beside it without following a link,
 // and left out when it went away meanwhile. A failure to open keeps errno
 // (IsNotExist tells a missing directory) and names `path`; a read failure is
@@ -210,6 +211,44 @@ class StagedFiles {
   std::vector<File> files_;
   std::vector<std::string> dirty_;  // directories with names not yet flushed
 };
+
+// ---- naming without replacing ----
+//
+// "Name this file unless the name is taken" is one step with one fallback,
+// used by every caller. renameat2(2) with RENAME_NOREPLACE does it at once;
+// file systems that refuse the flag (NFS clients, many FUSE file systems:
+// EINVAL, ENOSYS, EOPNOTSUPP) get a hard link instead, which never replaces
+// a name either, and then the old name is removed.
+
+// The no-replace rename in force: renameat2(2) with RENAME_NOREPLACE unless
+// a test put another in (SetNoReplaceRename). 0 or an errno.
+using NoReplaceRename = int (*)(int fromDir, const char* from, int toDir, const char* to);
+// Puts `fn` in force (nullptr: the real call) and returns the one in force
+// before. For tests: swap while no rename runs.
+NoReplaceRename SetNoReplaceRename(NoReplaceRename fn);
+
+// Gives the file `from` the name `to` only when nothing holds `to`: true when
+// the name is new (and `from` no longer names the file), false when it was
+// taken (`from` is left as it was). Where the no-replace rename is refused,
+// link(2) and unlink(2) of `from` keep the guarantee; a file system that has
+// neither is the link's error. Paths are relative to the directories given
+// (or AT_FDCWD); errors name `fromPath` and `toPath`.
+Result<bool> RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to,
+                             const std::string& fromPath, const std::string& toPath);
+inline Result<bool> RenameNoReplace(const std::string& from, const std::string& to) {
+  return RenameNoReplace(AT_FDCWD, from, AT_FDCWD, to, from, to);
+}
+
+// Moves the entry `name` of the directory `dir` (open, at `dirPath`) aside
+// to a fresh temporary name beside it (kTempPrefix and decimal digits, 64
+// random bits), a directory as well as a file, and returns that name. The
+// move never replaces anything: a name that is taken is passed over for
+// another. Where the no-replace rename is refused, a plain rename does the
+// move: the name is one nobody chose (64 random bits, checked to be free
+// just before), and a rename onto a directory that appeared there meanwhile
+// fails unless that one is empty, which loses nothing. A missing `name`
+// keeps its ENOENT (IsNotExist).
+Result<std::string> MoveAside(int dir, const std::string& name, const std::string& dirPath);
 
 // Creates `path` with `content` and exactly `perm` bits only when no file of
 // that name exists, durably: the bytes go to a flushed temporary file which

@@ -31,7 +31,9 @@
 // and an owner's deletion from before its walk over the manifests to the
 // removal; a presence check that refreshes the file's time, and a manifest
 // push's check of each blob it names, hold it shared for that step only; a
-// completion holds it exclusively while its rename replaces an existing blob.
+// completion that finds the blob there already keeps it, refreshing its time
+// under the shared lock, and a completion that makes the name holds the new
+// file's lock (its upload file's) until the name is flushed.
 // A refresh therefore comes before the age check (the blob is spared) or
 // after the removal (the blob is absent, and the client uploads it again),
 // and a manifest push, which names its manifest before it checks, either is
@@ -49,7 +51,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <stdio.h>  // renameat2, RENAME_NOREPLACE
 
 #include <algorithm>
 #include <array>
@@ -758,48 +759,66 @@ base::Error flushOrDiscard(int fd, const std::string& path, UploadState& st) {
   return err;
 }
 
-// Renames the verified upload file `fd` at `path` onto the blob `target`;
-// whether that replaced a blob already there.
-base::Result<bool> renameOntoBlob(int fd, const std::string& path, const std::string& target) {
+// How a completion came to a blob under its digest.
+enum class Named {
+  Made,      // the upload file got the name, which was free
+  Existing,  // the blob was there whole: kept, its time refreshed, the upload removed
+  Replaced,  // something that is no blob file (a link, no access) was replaced by the upload file
+};
+
+// Gives the verified, flushed upload file `fd` at `path` the blob's name
+// `target`, unless the blob is there already.
+//
+// The name is made only if nobody made it meanwhile, so that "this
+// completion made the name" (which a failed flush takes back) never covers a
+// name that another completion made and acknowledged. A blob already there
+// holds the same bytes (it came from an upload verified against the same
+// digest) and stays as it is: it is looked at under its shared lock, as a
+// presence check does, and its time refreshed, so that garbage collection
+// and a deletion, which hold the exclusive lock from their checks to the
+// removal, either come first (and the name is made anew here) or see a
+// fresh blob that a client relies on. Completions of the same content never
+// replace each other's files, so none of them waits for a lock on a file
+// that is then renamed away under it. The maker of a blob holds its lock
+// until its name is flushed (or taken back), so a blob found under the lock
+// is one whose name was acknowledged.
+base::Result<Named> nameBlob(int fd, const std::string& path, const std::string& target) {
   if (auto err = base::MkdirAll(base::DirOf(target), 0755)) return base::Fail(err);
-  // The blob is new, or replaces one a client relies on: either way its time
-  // is now, so garbage collection spares it until a manifest names it. The
-  // time is set before the name appears, so no collector sees the file old.
+  // A new blob's time is now, so garbage collection spares it until a
+  // manifest names it. The time is set before the name appears, so no
+  // collector sees the file old.
   ::futimens(fd, nullptr);
-  // A blob already under the digest is replaced by the rename. Its lock,
-  // which garbage collection and a deletion hold from their checks to the
-  // removal, is held exclusively across the rename, and the file is checked
-  // to be still the blob, so neither removes the new file in the belief that
-  // it is the old one.
-  //
-  // Without a blob, the name is made only if nobody made it meanwhile, so
-  // that "this completion made the name" (which a failed flush takes back)
-  // never covers a name that another completion made and acknowledged.
+  // Each round that finds the blob gone again means a collection or a
+  // deletion removed it between the two looks.
   for (int round = 0; round < kPresenceRounds; ++round) {
-    auto old = detail::lockNamed(AT_FDCWD, target, LOCK_EX, false, kPresenceRounds, "blob");
-    if (!old) return base::Fail(old.error());
-    if (old->outcome == detail::NamedLock::Missing) {
-      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return false;
-      int e = errno;
-      if (e == EEXIST) continue;  // made meanwhile: replace it under its lock
-      // A file system without the no-replace rename: a plain rename, whose
-      // name is never taken back.
-      if (e != EINVAL && e != ENOSYS) return base::Fail(base::SysError2("rename", path, target, e));
+    auto made = base::RenameNoReplace(path, target);
+    if (!made) return base::Fail(made.error());
+    if (*made) return Named::Made;
+    auto lk = detail::lockNamed(AT_FDCWD, target, LOCK_SH, false, kPresenceRounds, "blob");
+    if (!lk) return base::Fail(lk.error());
+    if (lk->outcome == detail::NamedLock::Missing) continue;  // removed meanwhile: make the name
+    if (lk->outcome == detail::NamedLock::Held && S_ISREG(lk->st.st_mode)) {
+      // A failure here (a read-only directory, say) changes nothing: the
+      // blob is there.
+      if (!touchedLately(lk->st)) ::futimens(lk->fd.get(), nullptr);
+      // Still under the upload file's lock: no append reaches it after this.
+      ::unlink(path.c_str());
+      return Named::Existing;
     }
-    // Held, or a name that nobody can lock (a link, no access), which is
-    // replaced as it is.
+    // Not a blob file (a directory, a link, no access): replaced where a
+    // rename can.
     if (::rename(path.c_str(), target.c_str()) != 0) {
       return base::Fail(base::SysError2("rename", path, target, errno));
     }
-    return true;
+    return Named::Replaced;
   }
-  return base::Fail(base::Errorf("rename {}: the blob kept being replaced", target));
+  return base::Fail(base::Errorf("rename {}: the blob kept being removed", target));
 }
 
-// Flushes the directory of the blob `target` that the upload file `fd` was
-// just renamed onto (`replaced`: over a blob already there). The new name is
-// acknowledged only once it is on stable storage too.
-base::Error flushBlobName(int fd, const std::string& target, bool replaced) {
+// Flushes the directory of the blob `target` that the completion named
+// (`how`). The blob is acknowledged only once its name is on stable storage,
+// also when another completion or a process that since stopped made it.
+base::Error flushBlobName(int fd, const std::string& target, Named how) {
   base::Error err = base::SyncDir(base::DirOf(target));
   // After a failed flush the name is visible but may not survive a power
   // loss, and no later flush can be trusted to write it: a client that found
@@ -808,7 +827,7 @@ base::Error flushBlobName(int fd, const std::string& target, bool replaced) {
   // the file's exclusive lock and only while it names this file; the client
   // uploads the blob again, and that completion makes the name anew. A name
   // that was there before named the same bytes and stays.
-  if (err && !replaced) {
+  if (err && how == Named::Made) {
     auto ours = base::NamesFile(fd, target);
     if (ours && *ours) ::unlink(target.c_str());
   }
@@ -873,10 +892,10 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
   if (auto err = flushOrDiscard(fd->get(), path, st)) return err;
 
   std::string target = blobPath(digest);
-  auto replaced = renameOntoBlob(fd->get(), path, target);
-  if (!replaced) return replaced.error();
+  auto how = nameBlob(fd->get(), path, target);
+  if (!how) return how.error();
   st.ctx.reset();
-  return flushBlobName(fd->get(), target, *replaced);
+  return flushBlobName(fd->get(), target, *how);
 }
 
 base::Error Store::AbortUpload(std::string_view id) const {

@@ -2,9 +2,8 @@
 
 namespace store {
 
-base::Result<std::vector<std::string>> recordNames(DIR* d, const std::string& path) {
-  auto entries = base::ReadDir(path, ::dirfd(d));
-  ::closedir(d);
+base::Result<std::vector<std::string>> recordNames(const std::string& path) {
+  auto entries = base::ReadDir(path);
   if (!entries) return base::Fail(entries.error());
   std::vector<std::string> names;
   for (auto& e : *entries) {

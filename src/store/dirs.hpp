@@ -3,8 +3,6 @@
 // of "*.json" records.
 #pragma once
 
-#include <dirent.h>
-
 #include <string>
 #include <vector>
 
@@ -15,8 +13,9 @@ namespace store {
 
 using DirEntry = base::DirEntry;
 
-// The names, without ".json", of the entries of `d` that end in ".json" and
-// are not directories, in ascending order; `d` is closed whatever happens.
-base::Result<std::vector<std::string>> recordNames(DIR* d, const std::string& path);
+// The names, without ".json", of the entries of the directory `path` that
+// end in ".json" and are not directories, in ascending order. A failure to
+// open keeps errno (IsNotExist tells a missing directory), as base::ReadDir.
+base::Result<std::vector<std::string>> recordNames(const std::string& path);
 
 }  // namespace store

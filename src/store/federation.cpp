@@ -1,6 +1,5 @@
 // Trust bindings: record files in "federation", one per binding id, and the
 // rules by which a binding accepts a token's claims.
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -141,14 +140,11 @@ base::Result<std::vector<TrustBinding>> Store::ListTrustBindings() const {
   std::string dir = bindingPath("x");
   dir.resize(dir.size() - std::string_view("/x.json").size());
   std::vector<TrustBinding> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    int e = errno;
-    if (e == ENOENT) return out;
-    return base::Fail(base::SysError("open", dir, e));
+  auto ids = recordNames(dir);
+  if (!ids) {
+    if (base::IsNotExist(ids.error())) return out;
+    return base::Fail(ids.error());
   }
-  auto ids = recordNames(d, dir);
-  if (!ids) return base::Fail(ids.error());
   for (const auto& id : *ids) {
     if (auto b = GetTrustBinding(id)) out.push_back(std::move(*b));
   }

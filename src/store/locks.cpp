@@ -82,7 +82,7 @@ base::Result<RecordLock> RecordLock::Acquire(const std::string& path) {
 
 base::Result<std::string> RecordLock::Read() const {
   // A second descriptor of the same open file: closing it keeps the lock.
-  int fd = ::dup(fd_.get());
+  int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::SysError("read", path_, errno));
   if (::lseek(fd, 0, SEEK_SET) < 0) {
     int e = errno;

@@ -6,7 +6,6 @@
 // itself: hashing refuses more than 72 bytes, and checking uses only the first
 // 72 bytes of the presented password, as bcrypt's key schedule does.
 #include <crypt.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -292,9 +291,7 @@ base::Result<std::vector<std::string>> Store::ListOwners() const {
   // The directory of the owner records, cleaned like the record paths.
   std::string dir = ownerPath("x");
   dir.resize(dir.size() - std::string_view("/x.json").size());
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Fail(base::SysError("open", dir, errno));
-  auto names = recordNames(d, dir);
+  auto names = recordNames(dir);
   if (!names) return base::Fail(names.error());
   std::sort(names->begin(), names->end());
   return names;

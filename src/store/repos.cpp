@@ -18,10 +18,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include <stdio.h>  // renameat2, RENAME_NOREPLACE
-
 #include "base/fs.hpp"
-#include "base/random.hpp"
 #include "store/dirs.hpp"
 #include "store/image_manifest.hpp"
 #include "store/locks.hpp"
@@ -362,14 +359,12 @@ base::Error Store::DeleteRepo(std::string_view owner, std::string_view name) con
   // removed (and making its removal fail), and a push acknowledged before it
   // goes with it. The move is flushed before the removal is acknowledged, so
   // a power loss cannot bring the repository back.
-  std::string aside;
-  for (int attempt = 0;; ++attempt) {
-    aside = std::string(base::kTempPrefix) + std::to_string(base::RandomU32());
-    if (::renameat2(od->get(), std::string(name).c_str(), od->get(), aside.c_str(), RENAME_NOREPLACE) == 0) break;
-    int e = errno;
-    if (e == ENOENT) return {};
-    if (e == EEXIST && attempt < 100) continue;
-    return base::SysError2("rename", joinPath(opath, name), joinPath(opath, aside), e);
+  auto aside = base::MoveAside(od->get(), std::string(name), opath);
+  if (!aside) {
+    // Gone already, perhaps moved by an earlier deletion whose flush failed:
+    // "gone" only once the owner directory is flushed, as any removal.
+    if (base::IsNotExist(aside.error())) return base::SyncDirFd(od->get(), opath);
+    return aside.error();
   }
   if (auto err = base::SyncDirFd(od->get(), opath)) return err;
   // A push that had looked up its path just before the move may still add a
@@ -378,7 +373,7 @@ base::Error Store::DeleteRepo(std::string_view owner, std::string_view name) con
   // failure leaves is a temporary, which garbage collection removes.
   base::Error err;
   for (int round = 0; round < kRemoveRounds; ++round) {
-    err = removeAll(od->get(), aside, joinPath(opath, aside));
+    err = removeAll(od->get(), *aside, joinPath(opath, *aside));
     if (!err || err.errnum() != ENOTEMPTY) break;
   }
   return err;

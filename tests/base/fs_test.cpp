@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "base/json.hpp"
 #include "support/flush_faults.hpp"
 #include "support/harness.hpp"
+#include "support/refused_rename.hpp"
 
 namespace {
 
@@ -396,6 +398,118 @@ TEST_F(FsTest, NamesFileFollowsTheNameAsAsked) {
   auto err = base::NamesFile(fd.get(), dir_ + "/f/below");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().errnum(), ENOTDIR);
+}
+
+// The entries of `dir` that are temporaries (base::IsTempName).
+std::vector<std::string> tempsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (base::IsTempName(e.path().filename().string())) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// Every step that names a file unless the name is taken, and the move of a
+// directory aside, keep their guarantee on the real file system (0) and
+// where the file system refuses the no-replace rename, whatever it answers.
+class NoReplaceNaming : public FsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NoReplaceNaming, NamesOnlyFreeNamesAndMovesDirectoriesAside) {
+  std::optional<testing_support::RefusedNoReplace> refused;
+  if (GetParam() != 0) refused.emplace(GetParam());
+  auto read = [](const std::string& p) { return base::ReadFile(p).value_or("<missing>"); };
+  const std::string from = dir_ + "/from", taken = dir_ + "/taken", fresh = dir_ + "/fresh";
+
+  testing_support::WriteFile(from, "new");
+  testing_support::WriteFile(taken, "old");
+  auto onTaken = base::RenameNoReplace(from, taken);
+  ASSERT_TRUE(onTaken) << onTaken.error().message();
+  EXPECT_FALSE(*onTaken);
+  EXPECT_EQ(read(taken), "old");
+  EXPECT_EQ(read(from), "new");
+  auto onFresh = base::RenameNoReplace(from, fresh);
+  ASSERT_TRUE(onFresh) << onFresh.error().message();
+  EXPECT_TRUE(*onFresh);
+  EXPECT_FALSE(testing_support::Exists(from));
+  EXPECT_EQ(read(fresh), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "the old name stayed";
+
+  auto first = base::CreateFileExclusive(dir_ + "/rec", "one", 0600);
+  auto second = base::CreateFileExclusive(dir_ + "/rec", "two", 0600);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(read(dir_ + "/rec"), "one");
+  EXPECT_EQ(modeOf(dir_ + "/rec"), 0600u);
+
+  base::StagedFiles files;
+  auto staged = files.Add(dir_ + "/staged", "staged", 0644);
+  auto clash = files.Add(taken, "clash", 0644);
+  ASSERT_TRUE(staged && clash);
+  ASSERT_FALSE(files.Flush());
+  auto named = files.NameIfFree(*staged);
+  auto refusedName = files.NameIfFree(*clash);
+  ASSERT_TRUE(named && refusedName);
+  EXPECT_TRUE(*named);
+  EXPECT_FALSE(*refusedName);
+  ASSERT_FALSE(files.SyncNamed());
+  EXPECT_EQ(read(dir_ + "/staged"), "staged");
+  EXPECT_EQ(read(taken), "old");
+  EXPECT_EQ(tempsIn(dir_), std::vector<std::string>{}) << "a temporary stayed";
+
+  testing_support::WriteFile(dir_ + "/repo/sub/file", "inside");
+  base::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto aside = base::MoveAside(dir.get(), "repo", dir_);
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_TRUE(base::IsTempName(*aside)) << *aside;
+  EXPECT_FALSE(testing_support::Exists(dir_ + "/repo"));
+  EXPECT_EQ(read(dir_ + "/" + *aside + "/sub/file"), "inside");
+  auto gone = base::MoveAside(dir.get(), "repo", dir_);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::IsNotExist(gone.error())) << gone.error().message();
+  if (refused) {
+    EXPECT_GE(refused->calls(), 5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, NoReplaceNaming, ::testing::Values(0, EINVAL, ENOSYS, EOPNOTSUPP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           switch (info.param) {
+                             case 0: return std::string("WithTheFlag");
+                             case EINVAL: return std::string("RefusedEINVAL");
+                             case ENOSYS: return std::string("RefusedENOSYS");
+                             default: return std::string("RefusedEOPNOTSUPP");
+                           }
+                         });
+
+TEST_F(FsTest, NoReplaceRenameFailureIsTheErrorAndChangesNothing) {
+  testing_support::RefusedNoReplace broken(EIO);
+  testing_support::WriteFile(dir_ + "/from", "x");
+  auto r = base::RenameNoReplace(dir_ + "/from", dir_ + "/to");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "rename " + dir_ + "/from " + dir_ + "/to: input/output error");
+  EXPECT_TRUE(testing_support::Exists(dir_ + "/from"));
+  EXPECT_FALSE(testing_support::Exists(dir_ + "/to"));
+  auto created = base::CreateFileExclusive(dir_ + "/rec", "one", 0600);
+  EXPECT_FALSE(created);
+  EXPECT_FALSE(testing_support::Exists(dir_ + "/rec"));
+  EXPECT_EQ(tempsIn(dir_), std::vector<std::string>{});
+}
+
+TEST_F(FsTest, ReadDirLeavesTheGivenDescriptorAsItWas) {
+  for (const char* n : {"a", "b", "c"}) testing_support::WriteFile(dir_ + "/" + n, n);
+  base::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (int round = 0; round < 2; ++round) {
+    auto got = base::ReadDir(dir_, dir.get());
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> names;
+    for (const auto& e : *got) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(::lseek(dir.get(), 0, SEEK_CUR), 0) << "the listing moved the caller's position";
+  }
 }
 
 TEST(ValidUTF8, ReplacesEachBadByte) {

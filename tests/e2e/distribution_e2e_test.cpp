@@ -13,8 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -546,71 +546,85 @@ TEST_F(DistributionE2E, MalformedBlobDigests) {
 // Only a malformed digest is the client's fault. A blob the store cannot
 // open, lock or remove is the server's own failure, 500, on every blob route,
 // so that a client retries instead of giving up on a good digest; a missing
-// blob stays 404. Each row spoils the stored blob's place on disk, asks, and
-// puts the place right again.
-TEST(DistributionFresh, BlobStoreFailuresAreServerErrors) {
+// blob stays 404. Each case spoils the stored blob's place on disk and asks.
+enum class Spoil { ShardIsAFile, BlobIsALoop, BlobIsADirectory, ShardIsClosed, Missing, Nothing };
+
+struct BlobFailureCase {
+  const char* name;
+  const char* method;
+  Spoil spoil;
+  int want;
+  const char* code;  // "" when the reply has no body to look at
+  bool malformed = false;  // asks for a malformed digest instead of the stored blob's
+};
+
+// Named by its case in test listings.
+void PrintTo(const BlobFailureCase& c, std::ostream* os) { *os << c.name; }
+
+const BlobFailureCase kBlobFailureCases[] = {
+    {"HeadShardIsAFile", "HEAD", Spoil::ShardIsAFile, 500, ""},
+    {"GetShardIsAFile", "GET", Spoil::ShardIsAFile, 500, "UNSUPPORTED"},
+    {"DeleteShardIsAFile", "DELETE", Spoil::ShardIsAFile, 500, "UNSUPPORTED"},
+    {"HeadBlobIsALinkToItself", "HEAD", Spoil::BlobIsALoop, 500, ""},
+    {"GetBlobIsALinkToItself", "GET", Spoil::BlobIsALoop, 500, "UNSUPPORTED"},
+    {"DeleteBlobIsADirectory", "DELETE", Spoil::BlobIsADirectory, 500, "UNSUPPORTED"},
+    {"HeadShardNotSearchable", "HEAD", Spoil::ShardIsClosed, 500, ""},
+    {"DeleteShardNotSearchable", "DELETE", Spoil::ShardIsClosed, 500, "UNSUPPORTED"},
+    {"HeadMissing", "HEAD", Spoil::Missing, 404, ""},
+    {"DeleteMissing", "DELETE", Spoil::Missing, 404, "BLOB_UNKNOWN"},
+    {"HeadMalformedDigest", "HEAD", Spoil::Nothing, 400, "", true},
+    {"DeleteMalformedDigest", "DELETE", Spoil::Nothing, 400, "DIGEST_INVALID", true},
+};
+
+class BlobStoreFailuresAreServerErrors : public ::testing::TestWithParam<BlobFailureCase> {};
+
+TEST_P(BlobStoreFailuresAreServerErrors, Answer) {
+  const BlobFailureCase& c = GetParam();
+  if (c.spoil == Spoil::ShardIsClosed && ::geteuid() == 0) {
+    GTEST_SKIP() << "root searches a directory whatever its mode";
+  }
   Registry reg;
   const std::string content = "a blob whose place on disk goes wrong";
   const std::string dg = Sha256Of(content);
   const std::string blob = reg.blobFile(dg);
   const std::string shard = fs::path(blob).parent_path().string();
-  struct Case {
-    const char* name;
-    const char* method;
-    std::function<void()> spoil;
-    bool needsNonRoot;  // root passes through chmod 000
-    int want;
-    std::string code;
-    std::string digest = "";  // the stored blob's unless given
-  };
-  auto shardIsAFile = [&] {
-    fs::remove_all(shard);
-    WriteFile(shard, "not a directory");
-  };
-  auto blobIsALoop = [&] {
-    fs::remove(blob);
-    fs::create_symlink(fs::path(blob).filename(), blob);
-  };
-  auto blobIsADirectory = [&] {
-    fs::remove(blob);
-    fs::create_directory(blob);
-  };
-  auto shardIsClosed = [&] { fs::permissions(shard, fs::perms::none); };
-  auto missing = [&] { fs::remove(blob); };
-  auto nothing = [] {};
-  const std::string malformed = "sha256:" + std::string(64, 'A');
-  const std::vector<Case> cases = {
-      {"HEAD, shard is a file", "HEAD", shardIsAFile, false, 500, ""},
-      {"GET, shard is a file", "GET", shardIsAFile, false, 500, "UNSUPPORTED"},
-      {"DELETE, shard is a file", "DELETE", shardIsAFile, false, 500, "UNSUPPORTED"},
-      {"HEAD, blob is a link to itself", "HEAD", blobIsALoop, false, 500, ""},
-      {"GET, blob is a link to itself", "GET", blobIsALoop, false, 500, "UNSUPPORTED"},
-      {"DELETE, blob is a directory", "DELETE", blobIsADirectory, false, 500, "UNSUPPORTED"},
-      {"HEAD, shard not searchable", "HEAD", shardIsClosed, true, 500, ""},
-      {"DELETE, shard not searchable", "DELETE", shardIsClosed, true, 500, "UNSUPPORTED"},
-      {"HEAD, missing", "HEAD", missing, false, 404, ""},
-      {"DELETE, missing", "DELETE", missing, false, 404, "BLOB_UNKNOWN"},
-      {"HEAD, malformed digest", "HEAD", nothing, false, 400, "", malformed},
-      {"DELETE, malformed digest", "DELETE", nothing, false, 400, "DIGEST_INVALID", malformed},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.needsNonRoot && ::geteuid() == 0) {
-      std::cout << "skipped row \"" << c.name << "\": root searches a directory whatever its mode\n";
-      continue;
-    }
-    ASSERT_EQ(reg.PutBlob(content), dg);
-    c.spoil();
-    auto r = reg.Call(c.method, "/v2/alice/app/blobs/" + (c.digest.empty() ? dg : c.digest));
-    fs::permissions(shard, fs::perms::owner_all, fs::perm_options::replace);
-    fs::remove_all(shard);
-    EXPECT_EQ(r.status, c.want) << r.body;
-    if (!c.code.empty()) {
-      EXPECT_EQ(ErrorCode(r), c.code) << r.body;
-    }
+  ASSERT_EQ(reg.PutBlob(content), dg);
+  switch (c.spoil) {
+    case Spoil::ShardIsAFile:
+      fs::remove_all(shard);
+      WriteFile(shard, "not a directory");
+      break;
+    case Spoil::BlobIsALoop:
+      fs::remove(blob);
+      fs::create_symlink(fs::path(blob).filename(), blob);
+      break;
+    case Spoil::BlobIsADirectory:
+      fs::remove(blob);
+      fs::create_directory(blob);
+      break;
+    case Spoil::ShardIsClosed:
+      fs::permissions(shard, fs::perms::none);
+      break;
+    case Spoil::Missing:
+      fs::remove(blob);
+      break;
+    case Spoil::Nothing:
+      break;
+  }
+  const std::string digest = c.malformed ? "sha256:" + std::string(64, 'A') : dg;
+  auto r = reg.Call(c.method, "/v2/alice/app/blobs/" + digest);
+  // The temporary directory must be removable again.
+  std::error_code ec;
+  fs::permissions(shard, fs::perms::owner_all, fs::perm_options::replace, ec);
+  EXPECT_EQ(r.status, c.want) << r.body;
+  if (*c.code) {
+    EXPECT_EQ(ErrorCode(r), c.code) << r.body;
   }
   EXPECT_TRUE(reg.server().running());
 }
+
+INSTANTIATE_TEST_SUITE_P(DistributionFresh, BlobStoreFailuresAreServerErrors, ::testing::ValuesIn(kBlobFailureCases),
+                         [](const ::testing::TestParamInfo<BlobFailureCase>& info) { return std::string(info.param.name); });
 
 // Sets a file's modification time an hour and a half into the past.
 void Backdate(const std::string& path) {
@@ -644,14 +658,15 @@ TEST_F(DistributionE2E, PresenceCheckAndRepeatedCompletionRefreshBlobTime) {
   EXPECT_EQ(reg().Call("HEAD", "/v2/alice/gc/blobs/" + dg).status, 200);
   EXPECT_GE(MTime(file), now - 60);
 
-  // Completing another upload with the same digest replaces the blob file.
+  // Completing another upload with the same digest keeps the stored blob
+  // file, refreshes its time and removes the upload.
   Backdate(file);
   ino_t oldInode = Inode(file);
   std::string id = reg().OpenSession("alice/gc");
   auto put = reg().Call("PUT", "/v2/alice/gc/blobs/uploads/" + id + "?digest=" + dg, content);
   EXPECT_EQ(put.status, 201);
   EXPECT_EQ(put.Header("Location"), "/v2/alice/gc/blobs/" + dg);
-  EXPECT_NE(Inode(file), oldInode);
+  EXPECT_EQ(Inode(file), oldInode);
   EXPECT_FALSE(Exists(reg().uploadFile(id)));
   EXPECT_GE(MTime(file), now - 60);
   EXPECT_EQ(ReadFileOr(file), content);

@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/flush_faults.hpp"
 #include "support/harness.hpp"
+#include "support/refused_rename.hpp"
 #include "support/store_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -174,6 +175,60 @@ TEST_F(StoreConcurrencyTest, UploadsWhileGarbageCollectionRuns) {
 
 // Appends to one upload from many threads land whole, one after another, and
 // the digest kept while they stream in is the digest of the file.
+// Many clients (64) completing uploads of the same bytes at once: content that
+// is stored whole is a success for every one of them, however long the
+// storm lasts, and the blob stays whole with no upload left behind; also
+// where the file system refuses the no-replace rename (true).
+class ConcurrentCompletions : public StoreConcurrencyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrentCompletions, OfOneBlobAllSucceed) {
+  std::optional<testing_support::RefusedNoReplace> refused;
+  if (GetParam()) refused.emplace(EINVAL);
+  constexpr int kClients = 64;
+  constexpr int kRounds = 16;  // completions per client, one after the other
+  const std::string content = "the same layer, pushed by many clients at once";
+  const std::string digest = Sha256Of(content);
+  // Every upload is made first, so that the completions alone contend.
+  std::vector<std::vector<std::string>> ids(kClients);
+  for (auto& mine : ids) {
+    for (int r = 0; r < kRounds; ++r) {
+      auto id = st_->StartUpload();
+      ASSERT_TRUE(id);
+      store::StringReader body(content);
+      ASSERT_TRUE(st_->AppendUpload(*id, body));
+      mine.push_back(*id);
+    }
+  }
+  std::atomic<int> ready{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      ++ready;
+      for (int i = 0; i < 10000 && ready < kClients; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      for (const std::string& id : ids[c]) {
+        if (auto err = st_->FinalizeUpload(id, digest)) {
+          std::lock_guard lk(mu);
+          failures.push_back(err.message());
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.size(), 0u) << "first failure: " << (failures.empty() ? "" : failures.front());
+  EXPECT_EQ(ReadFileOr(blobFile(digest)), content);
+  EXPECT_EQ(testing_support::ListTree(data("uploads")), std::vector<std::string>{});
+  if (refused) {
+    EXPECT_GE(refused->calls(), kClients * kRounds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ConcurrentCompletions, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "NoReplaceRefused" : "WithTheFlag");
+                         });
+
 TEST_F(StoreConcurrencyTest, AppendsToOneUploadDoNotInterleave) {
   const int threads = 6, perThread = 3;
   const size_t chunk = (1 << 20) + (1 << 19);  // more than one write per append

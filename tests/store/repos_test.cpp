@@ -16,7 +16,9 @@
 
 #include "store/store.hpp"
 #include "support/files.hpp"
+#include "support/flush_faults.hpp"
 #include "support/harness.hpp"
+#include "support/refused_rename.hpp"
 #include "support/store_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -225,6 +227,46 @@ TEST_F(ReposTest, DeleteRepoGoesOnPastFailures) {
   auto listed = st_->ListReposByOwner("o");
   ASSERT_TRUE(listed);
   EXPECT_FALSE(listed->has_value()) << "a repository being removed is listed";
+}
+
+// A deletion answers "gone" only once the owner directory is flushed, also
+// when it finds the repository gone already: after a failed flush the retry
+// must not say gone without a flush of its own.
+TEST_F(ReposTest, RetriedDeleteRepoFlushesBeforeItSaysGone) {
+  using testing_support::FlushFaults;
+  WriteFile(data("repos/o/r/tags/latest"), "x");
+  const FlushFaults::Rule ownerFlushFails{FlushFaults::kDir, "/repos/o", 1, 1, EIO};
+  {
+    FlushFaults faults(ownerFlushFails);
+    auto err = st_->DeleteRepo("o", "r");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.errnum(), EIO) << err.message();
+    EXPECT_EQ(faults.failed(), 1);
+  }
+  EXPECT_FALSE(fs::exists(data("repos/o/r")));
+  {
+    // The retry finds the repository moved away; its own flush fails too.
+    FlushFaults faults(ownerFlushFails);
+    auto err = st_->DeleteRepo("o", "r");
+    EXPECT_TRUE(err) << "a retry said gone without a flush";
+    EXPECT_EQ(faults.failed(), 1);
+  }
+  {
+    FlushFaults counted;
+    EXPECT_FALSE(st_->DeleteRepo("o", "r"));
+    EXPECT_EQ(counted.calls(FlushFaults::kDir), 1);
+  }
+}
+
+TEST_F(ReposTest, DeleteRepoWhereTheNoReplaceRenameIsRefused) {
+  testing_support::RefusedNoReplace refused(EINVAL);
+  WriteFile(data("repos/o/r/tags/latest"), "x");
+  WriteFile(data("repos/o/r/manifests/" + std::string(64, 'a')), "{}");
+  mkdirs("repos/o/kept");
+  ASSERT_FALSE(st_->DeleteRepo("o", "r"));
+  EXPECT_GE(refused.calls(), 1);
+  EXPECT_EQ(testing_support::ListTree(data("repos/o")), (std::vector<std::string>{"kept/"}));
+  EXPECT_FALSE(st_->DeleteRepo("o", "r"));
 }
 
 // ---- garbage collection ----
