@@ -763,7 +763,8 @@ base::Error flushOrDiscard(int fd, const std::string& path, UploadState& st) {
 enum class Named {
   Made,      // the upload file got the name, which was free
   Existing,  // the blob was there whole: kept, its time refreshed, the upload removed
-  Replaced,  // something that is no blob file (a link, no access) was replaced by the upload file
+  Replaced,  // a file of another size, or something that is no blob file (a link,
+             // no access), was replaced by the upload file
 };
 
 // Gives the verified, flushed upload file `fd` at `path` the blob's name
@@ -788,6 +789,9 @@ base::Result<Named> nameBlob(int fd, const std::string& path, const std::string&
   // manifest names it. The time is set before the name appears, so no
   // collector sees the file old.
   ::futimens(fd, nullptr);
+  struct stat own;
+  if (::fstat(fd, &own) != 0) return base::Fail(base::SysError("stat", path, errno));
+  const off_t size = own.st_size;
   // Each round that finds the blob gone again means a collection or a
   // deletion removed it between the two looks.
   for (int round = 0; round < kPresenceRounds; ++round) {
@@ -797,6 +801,21 @@ base::Result<Named> nameBlob(int fd, const std::string& path, const std::string&
     auto lk = detail::lockNamed(AT_FDCWD, target, LOCK_SH, false, kPresenceRounds, "blob");
     if (!lk) return base::Fail(lk.error());
     if (lk->outcome == detail::NamedLock::Missing) continue;  // removed meanwhile: make the name
+    if (lk->outcome == detail::NamedLock::Held && S_ISREG(lk->st.st_mode) && lk->st.st_size != size) {
+      // A blob file of another size cannot hold these bytes (a fault outside
+      // the store cut it short): the verified file replaces it under its
+      // exclusive lock, which garbage collection and a deletion hold from
+      // their checks to the removal.
+      lk->fd.reset();
+      auto ex = detail::lockNamed(AT_FDCWD, target, LOCK_EX, false, kPresenceRounds, "blob");
+      if (!ex) return base::Fail(ex.error());
+      if (ex->outcome == detail::NamedLock::Missing) continue;
+      if (ex->outcome == detail::NamedLock::Held && S_ISREG(ex->st.st_mode) && ex->st.st_size == size) continue;
+      if (::rename(path.c_str(), target.c_str()) != 0) {
+        return base::Fail(base::SysError2("rename", path, target, errno));
+      }
+      return Named::Replaced;
+    }
     if (lk->outcome == detail::NamedLock::Held && S_ISREG(lk->st.st_mode)) {
       // A failure here (a read-only directory, say) changes nothing: the
       // blob is there.

@@ -439,6 +439,26 @@ TEST_F(BlobsTest, PresenceAndRecompletionRefreshTheTime) {
   EXPECT_EQ(files, 1u);
 }
 
+// A completion finds a blob file of another size under its digest (cut
+// short, or grown, by something outside the store): the verified upload
+// replaces it, where a file of the right size is kept as it is.
+TEST_F(BlobsTest, RecompletionRepairsABlobFileOfAnotherSize) {
+  const std::string content = "a layer that a disk fault cut short";
+  for (const std::string& damaged : {content.substr(0, 7), content + " and more", std::string()}) {
+    SCOPED_TRACE(damaged.size());
+    SetUp();
+    std::string d = put(content);
+    std::string file = blobFile(d);
+    WriteFile(file, damaged);
+    std::string id = start();
+    append(id, content);
+    ASSERT_FALSE(st_->FinalizeUpload(id, d));
+    EXPECT_EQ(ReadFileOr(file), content);
+    EXPECT_FALSE(fs::exists(data("uploads/" + id)));
+    TearDown();
+  }
+}
+
 // Bytes that reached the upload before a failed read stay, and the digest
 // kept for the upload still describes exactly the file.
 TEST_F(BlobsTest, ReadFailureKeepsWhatWasWritten) {
