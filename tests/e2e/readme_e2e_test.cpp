@@ -216,11 +216,10 @@ class QuickStart {
     }
     serverBlock_ = *serverBlock;
     clientBlock_ = *clientBlock;
-    fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "run");
-    fs::permissions(tmp / "run", fs::perms::owner_all);
     fs::create_directory_symlink(buildDir_, tmp / "build");
-    env_ = {"PATH=" + SystemPath(), "HOME=" + (tmp / "home"), "XDG_RUNTIME_DIR=" + (tmp / "run")};
+    // PATH first: the server block replaces it.
+    env_ = {"PATH=" + SystemPath()};
+    for (auto& e : ClientEnvironment(tmp.path())) env_.push_back(std::move(e));
     // The server block runs before `make run` has installed anything, so it
     // may use no more than a bare machine has: an openssl that fails stands
     // in front of the real one there.
@@ -340,8 +339,7 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
   ASSERT_TRUE(block) << why;
 
   TempDir tmp;
-  for (const char* d : {"home", "run", "certs", "nginx"}) fs::create_directories(tmp / d);
-  fs::permissions(tmp / "run", fs::perms::owner_all);
+  for (const char* d : {"certs", "nginx"}) fs::create_directories(tmp / d);
 
   // A self-signed certificate for the loopback address, which skopeo trusts
   // through its certificate directory: TLS is verified, not switched off.
@@ -407,17 +405,8 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
 
   WriteFile(tmp / "policy.json", R"({"default":[{"type":"insecureAcceptAnything"}]})");
   auto skopeo = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"env",
-                                     "-u",
-                                     "REGISTRY_AUTH_FILE",
-                                     "HOME=" + (tmp / "home"),
-                                     "XDG_RUNTIME_DIR=" + (tmp / "run"),
-                                     "skopeo",
-                                     "--policy",
-                                     tmp / "policy.json",
-                                     "copy",
-                                     "--retry-times",
-                                     "0"};
+    std::vector<std::string> argv = SkopeoCommand(tmp.path());
+    argv.insert(argv.end(), {"--policy", tmp / "policy.json", "copy", "--retry-times", "0"});
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, {}, "", std::chrono::seconds(120));
   };

@@ -4,6 +4,7 @@
 // token flow; a pull-only owner reads through its pull scope and is refused
 // pushes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -187,11 +188,6 @@ class SkopeoE2E : public ::testing::TestWithParam<bool> {
     pullOnly.Push = false;
     pullOnly.PullScopes = std::vector<std::string>{"alice/*"};
     ASSERT_TRUE((*st)->CreateOwner("reader", kPass, pullOnly));
-    // A home of skopeo's own: no credentials or configuration from elsewhere
-    // come in, and none that it might store go out.
-    fs::create_directories(tmp_ / "home");
-    fs::create_directories(tmp_ / "run");
-    fs::permissions(tmp_ / "run", fs::perms::owner_all);
     WriteFile(tmp_ / "policy.json", R"({"default":[{"type":"insecureAcceptAnything"}]})");
     srv_ = StartServer(data_, GetParam());
   }
@@ -203,21 +199,9 @@ class SkopeoE2E : public ::testing::TestWithParam<bool> {
   // skopeo copy; a non-empty user names the registry's credentials for that side.
   RunResult Copy(const std::string& srcUser, const std::string& dstUser, const std::string& src,
                  const std::string& dst) {
-    std::vector<std::string> argv = {"env",
-                                     "-u",
-                                     "HOME",
-                                     "-u",
-                                     "XDG_RUNTIME_DIR",
-                                     "-u",
-                                     "REGISTRY_AUTH_FILE",
-                                     "HOME=" + (tmp_ / "home"),
-                                     "XDG_RUNTIME_DIR=" + (tmp_ / "run"),
-                                     "skopeo",
-                                     "--policy",
-                                     tmp_ / "policy.json",
-                                     "copy",
-                                     "--retry-times",
-                                     "0"};
+    // A home of skopeo's own (see SkopeoCommand), below the test's directory.
+    std::vector<std::string> argv = SkopeoCommand(tmp_.path());
+    argv.insert(argv.end(), {"--policy", tmp_ / "policy.json", "copy", "--retry-times", "0"});
     if (!srcUser.empty()) argv.insert(argv.end(), {"--src-tls-verify=false", "--src-creds", srcUser + ":" + kPass});
     if (!dstUser.empty()) argv.insert(argv.end(), {"--dest-tls-verify=false", "--dest-creds", dstUser + ":" + kPass});
     argv.push_back(src);
@@ -295,6 +279,26 @@ TEST_P(SkopeoE2E, PushPullAndPullScopes) {
   EXPECT_FALSE(Exists(data_ + "/repos/reader"));
   std::string hex = other.layerDigests[0].substr(7);
   EXPECT_FALSE(Exists(data_ + "/blobs/sha256/" + hex.substr(0, 2) + "/" + hex));
+}
+
+// skopeo records where it saw each blob in a cache of its own: a test's
+// copies keep that cache below the test's directory, whoever runs them (as
+// root, skopeo would otherwise add this test's port and repository to the
+// machine's cache in /var/lib/containers, which outlives the test).
+TEST_P(SkopeoE2E, KeepsItsBlobInfoCacheInTheTestsDirectory) {
+  WriteLayout(tmp_ / "src", "v1", 3);
+  std::string repo = "alice/cache-" + std::to_string(::getpid());
+  auto push = Skopeo("alice", "oci:" + (tmp_ / "src") + ":v1", Ref(repo + ":v1"), true);
+  ASSERT_EQ(push.exitCode, 0) << push.err << "\nserver log:\n" << srv_->log();
+
+  std::string scope = "127.0.0.1:" + std::to_string(srv_->port()) + "/" + repo;
+  std::string own = SkopeoCacheFile(tmp_.path());
+  ASSERT_FALSE(own.empty()) << "no blob-info cache below " << tmp_.path();
+  EXPECT_NE(ReadFileOr(own).find(scope), std::string::npos) << own << " does not name " << scope;
+  std::string system = SystemSkopeoCacheFile();
+  if (!system.empty()) {
+    EXPECT_EQ(ReadFileOr(system).find(scope), std::string::npos) << system << " names " << scope;
+  }
 }
 
 // Basic credentials first; the token flow, which needs the token endpoint, last.
