@@ -70,6 +70,23 @@ bool ReplaceOnce(std::string& text, const std::string& from, const std::string& 
   return true;
 }
 
+// ReadmeBlock with each `from` of `swaps`, which must occur once, replaced
+// by its `to`.
+std::optional<std::string> ReadmeBlockWith(const std::string& marker,
+                                           const std::vector<std::pair<std::string, std::string>>& swaps,
+                                           std::string& why) {
+  auto block = ReadmeBlock(marker, why);
+  if (!block) return std::nullopt;
+  std::string text = *block;
+  for (const auto& [from, to] : swaps) {
+    if (!ReplaceOnce(text, from, to)) {
+      why = "no single \"" + from + "\" in the block after <!-- " + marker + " -->:\n" + *block;
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
 std::string Quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -334,10 +351,6 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
   std::string nginx = FindProgram("nginx");
   if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs nginx-light)";
   REQUIRE_TOOLS("bash", "skopeo", "umoci", "openssl", "tar");
-  std::string why;
-  auto block = ReadmeBlock("nginx:server", why);
-  ASSERT_TRUE(block) << why;
-
   TempDir tmp;
   for (const char* d : {"certs", "nginx"}) fs::create_directories(tmp / d);
 
@@ -351,27 +364,41 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
   ASSERT_EQ(cert.exitCode, 0) << cert.err;
   fs::copy_file(tmp / "nginx/cert.pem", tmp / "certs/ca.crt");
 
-  // The server in token mode behind the proxy's https address.
-  int proxyPort = FreePort();
-  std::string data = tmp / "data";
-  ServerProcess srv(data, {{"REGISTRY_PUBLIC_URL", "https://127.0.0.1:" + std::to_string(proxyPort)}});
-  ASSERT_TRUE(srv.running()) << srv.log();
-  ASSERT_NE(srv.port(), proxyPort);
+  // The server in token mode behind the proxy's https address, started by
+  // the README's line in a directory that stands for the top of a clone (the
+  // Makefile and build/ in it), with `make run` replaced by the target it
+  // ends in: no lodestow on the PATH, and the data directory the line gives.
+  int proxyPort = FreePort(), srvPort = FreePort();
+  ASSERT_NE(srvPort, proxyPort);
+  std::string why;
+  auto serveLine =
+      ReadmeBlockWith("nginx:serve",
+                      {{"make run", "make --no-print-directory serve"},
+                       {"127.0.0.1:5000", "127.0.0.1:" + std::to_string(srvPort)},
+                       {"https://registry.example.com", "https://127.0.0.1:" + std::to_string(proxyPort)}},
+                      why);
+  ASSERT_TRUE(serveLine) << why;
+  fs::create_directories(tmp / "clone");
+  fs::create_symlink(std::string(LODESTOW_SOURCE_DIR) + "/Makefile", tmp / "clone/Makefile");
+  fs::create_directory_symlink(fs::path(LODESTOW_BIN).parent_path(), tmp / "clone/build");
+  Background srv({"/bin/bash", "-euo", "pipefail", "-c", *serveLine}, {"PATH=" + SystemPath(), "HOME=" + tmp.path()},
+                 tmp / "clone", tmp / "server.log");
+  ASSERT_TRUE(WaitForPort(srv, srvPort, "/_mgmt/health")) << "the README's serve line:\n"
+                                                          << *serveLine << "\n"
+                                                          << srv.log();
+  std::string data = tmp / "clone/data";
   auto owner = RunLodestow({"owner", "add", "alice"}, {{"USER_DATA_DIR", data}, {"REGISTRY_PASSWORD", "alice-pw"}});
   ASSERT_EQ(owner.exitCode, 0) << owner.err;
 
   // The README's block with the certificate paths and ports of this run.
+  auto block = ReadmeBlockWith("nginx:server",
+                               {{"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(proxyPort) + " ssl;"},
+                                {"/etc/ssl/certs/registry.example.com.pem", tmp / "nginx/cert.pem"},
+                                {"/etc/ssl/private/registry.example.com.key", tmp / "nginx/key.pem"},
+                                {"http://127.0.0.1:5000", "http://127.0.0.1:" + std::to_string(srvPort)}},
+                               why);
+  ASSERT_TRUE(block) << why;
   std::string server = *block;
-  struct Swap {
-    std::string from, to;
-  } swaps[] = {
-      {"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(proxyPort) + " ssl;"},
-      {"/etc/ssl/certs/registry.example.com.pem", tmp / "nginx/cert.pem"},
-      {"/etc/ssl/private/registry.example.com.key", tmp / "nginx/key.pem"},
-      {"http://127.0.0.1:5000", "http://127.0.0.1:" + std::to_string(srv.port())},
-  };
-  for (const auto& s : swaps)
-    ASSERT_TRUE(ReplaceOnce(server, s.from, s.to)) << "no single \"" << s.from << "\" in:\n" << *block;
   std::string n = tmp / "nginx";
   std::string conf = (::geteuid() == 0 ? "user root;\n" : "") + std::string("worker_processes 1;\n") + "pid " + n +
                      "/nginx.pid;\n" + "error_log " + n + "/error.log warn;\n" +
