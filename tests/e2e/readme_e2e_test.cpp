@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/harness.hpp"
+#include "support/terminal.hpp"
 
 namespace {
 
@@ -283,6 +284,20 @@ class QuickStart {
     return RunProgram(argv, {}, "", std::chrono::seconds(240));
   }
 
+  // Pastes the client block, aimed at `port`, into an interactive bash on a
+  // terminal in `dir`, as a reader pastes it into the shell of the second
+  // terminal: no rc files and no -e, so a failed command does not end it.
+  // After the block come a line that shows the block's status and where the
+  // shell stands ("pasted:STATUS:DIR"), and `exit`.
+  std::unique_ptr<TerminalRun> Paste(const std::string& dir, int port) {
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), {"REGISTRY_HOST=127.0.0.1:" + std::to_string(port), "TERM=dumb"});
+    auto term = std::make_unique<TerminalRun>(
+        TerminalRun::Program{{"/bin/bash", "--norc", "--noprofile", "-i"}, env, dir});
+    term->Type(clientBlock_ + "echo \"pasted:$?:$PWD\"\nexit\n");
+    return term;
+  }
+
   TempDir tmp;
 
  private:
@@ -345,6 +360,36 @@ TEST(ReadmeQuickStart, ClientBlockStopsWhenAnotherServerHoldsThePort) {
   EXPECT_NE(log.find("lodestow listening on 127.0.0.1:" + std::to_string(old.port())), std::string::npos) << log;
   EXPECT_NE(log.find("address already in use"), std::string::npos) << log;
   EXPECT_TRUE(old.running());
+}
+
+// Pasted into an interactive shell, which goes on after a failed command,
+// with no server on the port: the block stops at its wait by itself, with a
+// failed status, and leaves the shell where it was and the clone as it was;
+// at the top of the clone, and inside try/, where a paste must not make
+// try/try. Both pastes wait for the server at once.
+TEST(ReadmeQuickStart, ClientBlockPastedIntoAShellStopsWithoutAServer) {
+  REQUIRE_TOOLS("bash", "curl");
+  QuickStart top, inTry;
+  // The server block ran once (it wrote the token), but no server runs now.
+  for (QuickStart* qs : {&top, &inTry}) WriteFile(qs->tmp / ".admin-token", std::string(64, 'a'));
+  fs::create_directories(inTry.tmp / "try");
+  int port = FreePort();
+  struct Pasted {
+    QuickStart& qs;
+    std::string dir;
+    std::unique_ptr<TerminalRun> term;
+  } pastes[] = {{top, top.tmp.path(), nullptr}, {inTry, inTry.tmp / "try", nullptr}};
+  for (auto& p : pastes) p.term = p.qs.Paste(p.dir, port);
+  for (auto& p : pastes) {
+    SCOPED_TRACE(p.dir);
+    EXPECT_TRUE(p.term->WaitFor("pasted:1:" + p.dir + "\n", std::chrono::seconds(90))) << p.term->Output();
+    EXPECT_EQ(p.term->Wait(), 0) << p.term->Output();
+    EXPECT_NE(p.term->Output().find("no server at 127.0.0.1:" + std::to_string(port) + " answers"), std::string::npos)
+        << p.term->Output();
+    EXPECT_FALSE(Exists(p.qs.tmp / "data")) << "the block went on past its wait";
+  }
+  EXPECT_FALSE(Exists(top.tmp / "try")) << "the block went on past its wait";
+  EXPECT_EQ(ListTree(inTry.tmp / "try"), std::vector<std::string>{}) << "the block went on past its wait";
 }
 
 TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
