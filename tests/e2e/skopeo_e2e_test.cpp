@@ -301,6 +301,42 @@ TEST_P(SkopeoE2E, KeepsItsBlobInfoCacheInTheTestsDirectory) {
   }
 }
 
+// The benchmark's skopeo figures, run as `make bench` runs them, keep
+// skopeo's cache in the benchmark's temporary directory, which goes at exit:
+// nothing in the home they are given, and (as root) nothing in the
+// machine's cache names the benchmark's repository.
+TEST(SkopeoBenchFigures, LeaveNoBlobInfoCacheBehind) {
+  for (const char* tool : {"skopeo", "python3", "jq", "curl", "openssl"}) {
+    if (RunProgram({"sh", "-c", std::string("command -v ") + tool}, {}).exitCode != 0) {
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh --bench)";
+    }
+  }
+  TempDir tmp;
+  std::string data = tmp / "data";
+  auto owner = RunLodestow({"owner", "add", "bench"}, {{"USER_DATA_DIR", data}, {"REGISTRY_PASSWORD", kPass}});
+  ASSERT_EQ(owner.exitCode, 0) << owner.err;
+  ServerProcess srv(data);
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "bench-tmp");
+  std::string repo = "bench/cache-" + std::to_string(::getpid());
+  auto run = RunProgram({"env", "HOME=" + (tmp / "home"), "TMPDIR=" + (tmp / "bench-tmp"), "BENCH_USER=bench",
+                         std::string("BENCH_PASS=") + kPass, "BENCH_LAYERS=1", "BENCH_LAYER_MIB=1",
+                         std::string(LODESTOW_SOURCE_DIR) + "/bench/registry_figures.sh", "-n", "1", "-o", "skopeo",
+                         srv.base(), repo, "4096"},
+                        {}, "", std::chrono::seconds(120));
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("skopeo_push ")) << run.out;
+  EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr(" NA "))) << run.out << run.err;
+
+  EXPECT_EQ(ListTree(tmp / "home"), std::vector<std::string>{});
+  EXPECT_EQ(ListTree(tmp / "bench-tmp"), std::vector<std::string>{});
+  std::string system = SystemSkopeoCacheFile();
+  std::string scope = "127.0.0.1:" + std::to_string(srv.port()) + "/" + repo;
+  if (!system.empty()) {
+    EXPECT_EQ(ReadFileOr(system).find(scope), std::string::npos) << system << " names " << scope;
+  }
+}
+
 // Basic credentials first; the token flow, which needs the token endpoint, last.
 INSTANTIATE_TEST_SUITE_P(Auth, SkopeoE2E, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "BearerToken" : "Basic"; });
