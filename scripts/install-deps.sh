@@ -5,7 +5,7 @@
 #
 # Usage: scripts/install-deps.sh [--bench]
 #
-# Run by another user than root, it installs through one sudo for the whole
+# Run as a user other than root, it installs through one sudo for the whole
 # step, so sudo asks for a password once at most.
 set -euo pipefail
 
