@@ -2,8 +2,9 @@
 # make serve  serves as `make run` does, without installing or building
 # make test   installs what is missing, builds and runs every test in parallel,
 #             then lists the skipped tests with their reasons
-# make bench  the HTTP benchmark (bench/run.sh), then the registry benchmark
-#             (bench/registry_bench.sh $(BENCH_ARGS))
+# make bench  installs what is missing, the benchmarks' own packages too,
+#             builds, then runs the HTTP benchmark (bench/run.sh) and the
+#             registry benchmark (bench/registry_bench.sh $(BENCH_ARGS))
 #
 # Variables of the caller's environment (REGISTRY_ADMIN_TOKEN,
 # REGISTRY_PUBLIC_URL, ...) reach the server unchanged.
@@ -18,8 +19,12 @@ BENCH_ARGS ?=
 
 all: build
 
+# Flags of scripts/install-deps.sh: `make bench` adds --bench, for the
+# packages only the benchmarks use.
+DEPS_FLAGS ?=
+
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh $(DEPS_FLAGS)
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -38,6 +43,8 @@ test: build
 	rc=0; (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)) || rc=$$?; \
 	./scripts/test-skips.sh $(BUILD_DIR); exit $$rc
 
+# A target-specific value reaches the prerequisites too: build, then deps.
+bench: DEPS_FLAGS = --bench
 bench: build
 	./bench/run.sh
 	./bench/registry_bench.sh $(BENCH_ARGS)

@@ -462,6 +462,11 @@ if want skopeo; then
     else
         hostport=${BASE#*://}
         sk_dest=(--dest-tls-verify=false); sk_src=(--src-tls-verify=false)
+        # skopeo's blob-info cache goes below $T and leaves with it: a root
+        # run keeps it in /var/lib/containers/cache whatever HOME says, but
+        # told that its user is an unprivileged one (the variable rootless
+        # container tools set), skopeo keeps it under XDG_DATA_HOME.
+        sk=(env XDG_DATA_HOME="$T/skopeo-data" _CONTAINERS_ROOTLESS_UID=$((EUID ? EUID : 65534)) skopeo)
         if [[ -n ${BENCH_USER:-} ]]; then
             sk_dest+=(--dest-creds "$BENCH_USER:${BENCH_PASS:-}"); sk_src+=(--src-creds "$BENCH_USER:${BENCH_PASS:-}")
         fi
@@ -472,13 +477,13 @@ if want skopeo; then
                 || { fail "mkoci.py failed"; push+=(NA); pull+=(NA); continue; }
             ref=docker://$hostport/$REPO:skopeo-$$-$i
             c0=$(cpu_ticks); t0=$(now)
-            if ! timeout -k 5 900 skopeo copy -q --retry-times 0 "${sk_dest[@]}" "oci:$T/oci-src:bench" "$ref" 2>>"$T/curl.err"; then
+            if ! timeout -k 5 900 "${sk[@]}" copy -q --retry-times 0 "${sk_dest[@]}" "oci:$T/oci-src:bench" "$ref" 2>>"$T/curl.err"; then
                 fail "skopeo push"; push+=(NA); pull+=(NA); continue
             fi
             t1=$(now); c1=$(cpu_ticks)
             push+=("$(fcalc "$t1 - $t0" 3)"); cpu_push=$((cpu_push + c1 - c0))
             c0=$(cpu_ticks); t0=$(now)
-            if ! timeout -k 5 900 skopeo copy -q --retry-times 0 "${sk_src[@]}" "$ref" "oci:$T/oci-dst:bench" 2>>"$T/curl.err"; then
+            if ! timeout -k 5 900 "${sk[@]}" copy -q --retry-times 0 "${sk_src[@]}" "$ref" "oci:$T/oci-dst:bench" 2>>"$T/curl.err"; then
                 fail "skopeo pull"; pull+=(NA); continue
             fi
             t1=$(now); c1=$(cpu_ticks)

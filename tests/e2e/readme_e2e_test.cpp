@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/harness.hpp"
+#include "support/terminal.hpp"
 
 namespace {
 
@@ -68,6 +69,23 @@ bool ReplaceOnce(std::string& text, const std::string& from, const std::string& 
   if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) return false;
   text.replace(at, from.size(), to);
   return true;
+}
+
+// ReadmeBlock with each `from` of `swaps`, which must occur once, replaced
+// by its `to`.
+std::optional<std::string> ReadmeBlockWith(const std::string& marker,
+                                           const std::vector<std::pair<std::string, std::string>>& swaps,
+                                           std::string& why) {
+  auto block = ReadmeBlock(marker, why);
+  if (!block) return std::nullopt;
+  std::string text = *block;
+  for (const auto& [from, to] : swaps) {
+    if (!ReplaceOnce(text, from, to)) {
+      why = "no single \"" + from + "\" in the block after <!-- " + marker + " -->:\n" + *block;
+      return std::nullopt;
+    }
+  }
+  return text;
 }
 
 std::string Quoted(const std::string& s) {
@@ -216,11 +234,10 @@ class QuickStart {
     }
     serverBlock_ = *serverBlock;
     clientBlock_ = *clientBlock;
-    fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "run");
-    fs::permissions(tmp / "run", fs::perms::owner_all);
     fs::create_directory_symlink(buildDir_, tmp / "build");
-    env_ = {"PATH=" + SystemPath(), "HOME=" + (tmp / "home"), "XDG_RUNTIME_DIR=" + (tmp / "run")};
+    // PATH first: the server block replaces it.
+    env_ = {"PATH=" + SystemPath()};
+    for (auto& e : ClientEnvironment(tmp.path())) env_.push_back(std::move(e));
     // The server block runs before `make run` has installed anything, so it
     // may use no more than a bare machine has: an openssl that fails stands
     // in front of the real one there.
@@ -265,6 +282,20 @@ class QuickStart {
     argv.push_back("REGISTRY_HOST=127.0.0.1:" + std::to_string(port));
     argv.insert(argv.end(), {"/bin/bash", "-xeuo", "pipefail", "-c", clientBlock_});
     return RunProgram(argv, {}, "", std::chrono::seconds(240));
+  }
+
+  // Pastes the client block, aimed at `port`, into an interactive bash on a
+  // terminal in `dir`, as a reader pastes it into the shell of the second
+  // terminal: no rc files and no -e, so a failed command does not end it.
+  // After the block come a line that shows the block's status and where the
+  // shell stands ("pasted:STATUS:DIR"), and `exit`.
+  std::unique_ptr<TerminalRun> Paste(const std::string& dir, int port) {
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), {"REGISTRY_HOST=127.0.0.1:" + std::to_string(port), "TERM=dumb"});
+    auto term = std::make_unique<TerminalRun>(
+        TerminalRun::Program{{"/bin/bash", "--norc", "--noprofile", "-i"}, env, dir});
+    term->Type(clientBlock_ + "echo \"pasted:$?:$PWD\"\nexit\n");
+    return term;
   }
 
   TempDir tmp;
@@ -331,17 +362,42 @@ TEST(ReadmeQuickStart, ClientBlockStopsWhenAnotherServerHoldsThePort) {
   EXPECT_TRUE(old.running());
 }
 
+// Pasted into an interactive shell, which goes on after a failed command,
+// with no server on the port: the block stops at its wait by itself, with a
+// failed status, and leaves the shell where it was and the clone as it was;
+// at the top of the clone, and inside try/, where a paste must not make
+// try/try. Both pastes wait for the server at once.
+TEST(ReadmeQuickStart, ClientBlockPastedIntoAShellStopsWithoutAServer) {
+  REQUIRE_TOOLS("bash", "curl");
+  QuickStart top, inTry;
+  // The server block ran once (it wrote the token), but no server runs now.
+  for (QuickStart* qs : {&top, &inTry}) WriteFile(qs->tmp / ".admin-token", std::string(64, 'a'));
+  fs::create_directories(inTry.tmp / "try");
+  int port = FreePort();
+  struct Pasted {
+    QuickStart& qs;
+    std::string dir;
+    std::unique_ptr<TerminalRun> term;
+  } pastes[] = {{top, top.tmp.path(), nullptr}, {inTry, inTry.tmp / "try", nullptr}};
+  for (auto& p : pastes) p.term = p.qs.Paste(p.dir, port);
+  for (auto& p : pastes) {
+    SCOPED_TRACE(p.dir);
+    EXPECT_TRUE(p.term->WaitFor("pasted:1:" + p.dir + "\n", std::chrono::seconds(90))) << p.term->Output();
+    EXPECT_EQ(p.term->Wait(), 0) << p.term->Output();
+    EXPECT_NE(p.term->Output().find("no server at 127.0.0.1:" + std::to_string(port) + " answers"), std::string::npos)
+        << p.term->Output();
+    EXPECT_FALSE(Exists(p.qs.tmp / "data")) << "the block went on past its wait";
+  }
+  EXPECT_FALSE(Exists(top.tmp / "try")) << "the block went on past its wait";
+  EXPECT_EQ(ListTree(inTry.tmp / "try"), std::vector<std::string>{}) << "the block went on past its wait";
+}
+
 TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
   std::string nginx = FindProgram("nginx");
   if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs nginx-light)";
   REQUIRE_TOOLS("bash", "skopeo", "umoci", "openssl", "tar");
-  std::string why;
-  auto block = ReadmeBlock("nginx:server", why);
-  ASSERT_TRUE(block) << why;
-
   TempDir tmp;
-  for (const char* d : {"home", "run", "certs", "nginx"}) fs::create_directories(tmp / d);
-  fs::permissions(tmp / "run", fs::perms::owner_all);
+  for (const char* d : {"certs", "nginx"}) fs::create_directories(tmp / d);
 
   // A self-signed certificate for the loopback address, which skopeo trusts
   // through its certificate directory: TLS is verified, not switched off.
@@ -353,27 +409,41 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
   ASSERT_EQ(cert.exitCode, 0) << cert.err;
   fs::copy_file(tmp / "nginx/cert.pem", tmp / "certs/ca.crt");
 
-  // The server in token mode behind the proxy's https address.
-  int proxyPort = FreePort();
-  std::string data = tmp / "data";
-  ServerProcess srv(data, {{"REGISTRY_PUBLIC_URL", "https://127.0.0.1:" + std::to_string(proxyPort)}});
-  ASSERT_TRUE(srv.running()) << srv.log();
-  ASSERT_NE(srv.port(), proxyPort);
+  // The server in token mode behind the proxy's https address, started by
+  // the README's line in a directory that stands for the top of a clone (the
+  // Makefile and build/ in it), with `make run` replaced by the target it
+  // ends in: no lodestow on the PATH, and the data directory the line gives.
+  int proxyPort = FreePort(), srvPort = FreePort();
+  ASSERT_NE(srvPort, proxyPort);
+  std::string why;
+  auto serveLine =
+      ReadmeBlockWith("nginx:serve",
+                      {{"make run", "make --no-print-directory serve"},
+                       {"127.0.0.1:5000", "127.0.0.1:" + std::to_string(srvPort)},
+                       {"https://registry.example.com", "https://127.0.0.1:" + std::to_string(proxyPort)}},
+                      why);
+  ASSERT_TRUE(serveLine) << why;
+  fs::create_directories(tmp / "clone");
+  fs::create_symlink(std::string(LODESTOW_SOURCE_DIR) + "/Makefile", tmp / "clone/Makefile");
+  fs::create_directory_symlink(fs::path(LODESTOW_BIN).parent_path(), tmp / "clone/build");
+  Background srv({"/bin/bash", "-euo", "pipefail", "-c", *serveLine}, {"PATH=" + SystemPath(), "HOME=" + tmp.path()},
+                 tmp / "clone", tmp / "server.log");
+  ASSERT_TRUE(WaitForPort(srv, srvPort, "/_mgmt/health")) << "the README's serve line:\n"
+                                                          << *serveLine << "\n"
+                                                          << srv.log();
+  std::string data = tmp / "clone/data";
   auto owner = RunLodestow({"owner", "add", "alice"}, {{"USER_DATA_DIR", data}, {"REGISTRY_PASSWORD", "alice-pw"}});
   ASSERT_EQ(owner.exitCode, 0) << owner.err;
 
   // The README's block with the certificate paths and ports of this run.
+  auto block = ReadmeBlockWith("nginx:server",
+                               {{"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(proxyPort) + " ssl;"},
+                                {"/etc/ssl/certs/registry.example.com.pem", tmp / "nginx/cert.pem"},
+                                {"/etc/ssl/private/registry.example.com.key", tmp / "nginx/key.pem"},
+                                {"http://127.0.0.1:5000", "http://127.0.0.1:" + std::to_string(srvPort)}},
+                               why);
+  ASSERT_TRUE(block) << why;
   std::string server = *block;
-  struct Swap {
-    std::string from, to;
-  } swaps[] = {
-      {"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(proxyPort) + " ssl;"},
-      {"/etc/ssl/certs/registry.example.com.pem", tmp / "nginx/cert.pem"},
-      {"/etc/ssl/private/registry.example.com.key", tmp / "nginx/key.pem"},
-      {"http://127.0.0.1:5000", "http://127.0.0.1:" + std::to_string(srv.port())},
-  };
-  for (const auto& s : swaps)
-    ASSERT_TRUE(ReplaceOnce(server, s.from, s.to)) << "no single \"" << s.from << "\" in:\n" << *block;
   std::string n = tmp / "nginx";
   std::string conf = (::geteuid() == 0 ? "user root;\n" : "") + std::string("worker_processes 1;\n") + "pid " + n +
                      "/nginx.pid;\n" + "error_log " + n + "/error.log warn;\n" +
@@ -407,17 +477,8 @@ TEST(ReadmeNginxProxy, PushesAndPullsAMultiLayerImageThroughTheBlock) {
 
   WriteFile(tmp / "policy.json", R"({"default":[{"type":"insecureAcceptAnything"}]})");
   auto skopeo = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"env",
-                                     "-u",
-                                     "REGISTRY_AUTH_FILE",
-                                     "HOME=" + (tmp / "home"),
-                                     "XDG_RUNTIME_DIR=" + (tmp / "run"),
-                                     "skopeo",
-                                     "--policy",
-                                     tmp / "policy.json",
-                                     "copy",
-                                     "--retry-times",
-                                     "0"};
+    std::vector<std::string> argv = SkopeoCommand(tmp.path());
+    argv.insert(argv.end(), {"--policy", tmp / "policy.json", "copy", "--retry-times", "0"});
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, {}, "", std::chrono::seconds(120));
   };

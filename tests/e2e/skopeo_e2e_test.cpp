@@ -4,6 +4,7 @@
 // token flow; a pull-only owner reads through its pull scope and is refused
 // pushes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -187,11 +188,6 @@ class SkopeoE2E : public ::testing::TestWithParam<bool> {
     pullOnly.Push = false;
     pullOnly.PullScopes = std::vector<std::string>{"alice/*"};
     ASSERT_TRUE((*st)->CreateOwner("reader", kPass, pullOnly));
-    // A home of skopeo's own: no credentials or configuration from elsewhere
-    // come in, and none that it might store go out.
-    fs::create_directories(tmp_ / "home");
-    fs::create_directories(tmp_ / "run");
-    fs::permissions(tmp_ / "run", fs::perms::owner_all);
     WriteFile(tmp_ / "policy.json", R"({"default":[{"type":"insecureAcceptAnything"}]})");
     srv_ = StartServer(data_, GetParam());
   }
@@ -203,21 +199,9 @@ class SkopeoE2E : public ::testing::TestWithParam<bool> {
   // skopeo copy; a non-empty user names the registry's credentials for that side.
   RunResult Copy(const std::string& srcUser, const std::string& dstUser, const std::string& src,
                  const std::string& dst) {
-    std::vector<std::string> argv = {"env",
-                                     "-u",
-                                     "HOME",
-                                     "-u",
-                                     "XDG_RUNTIME_DIR",
-                                     "-u",
-                                     "REGISTRY_AUTH_FILE",
-                                     "HOME=" + (tmp_ / "home"),
-                                     "XDG_RUNTIME_DIR=" + (tmp_ / "run"),
-                                     "skopeo",
-                                     "--policy",
-                                     tmp_ / "policy.json",
-                                     "copy",
-                                     "--retry-times",
-                                     "0"};
+    // A home of skopeo's own (see SkopeoCommand), below the test's directory.
+    std::vector<std::string> argv = SkopeoCommand(tmp_.path());
+    argv.insert(argv.end(), {"--policy", tmp_ / "policy.json", "copy", "--retry-times", "0"});
     if (!srcUser.empty()) argv.insert(argv.end(), {"--src-tls-verify=false", "--src-creds", srcUser + ":" + kPass});
     if (!dstUser.empty()) argv.insert(argv.end(), {"--dest-tls-verify=false", "--dest-creds", dstUser + ":" + kPass});
     argv.push_back(src);
@@ -295,6 +279,62 @@ TEST_P(SkopeoE2E, PushPullAndPullScopes) {
   EXPECT_FALSE(Exists(data_ + "/repos/reader"));
   std::string hex = other.layerDigests[0].substr(7);
   EXPECT_FALSE(Exists(data_ + "/blobs/sha256/" + hex.substr(0, 2) + "/" + hex));
+}
+
+// skopeo records where it saw each blob in a cache of its own: a test's
+// copies keep that cache below the test's directory, whoever runs them (as
+// root, skopeo would otherwise add this test's port and repository to the
+// machine's cache in /var/lib/containers, which outlives the test).
+TEST_P(SkopeoE2E, KeepsItsBlobInfoCacheInTheTestsDirectory) {
+  WriteLayout(tmp_ / "src", "v1", 3);
+  std::string repo = "alice/cache-" + std::to_string(::getpid());
+  auto push = Skopeo("alice", "oci:" + (tmp_ / "src") + ":v1", Ref(repo + ":v1"), true);
+  ASSERT_EQ(push.exitCode, 0) << push.err << "\nserver log:\n" << srv_->log();
+
+  std::string scope = "127.0.0.1:" + std::to_string(srv_->port()) + "/" + repo;
+  std::string own = SkopeoCacheFile(tmp_.path());
+  ASSERT_FALSE(own.empty()) << "no blob-info cache below " << tmp_.path();
+  EXPECT_NE(ReadFileOr(own).find(scope), std::string::npos) << own << " does not name " << scope;
+  std::string system = SystemSkopeoCacheFile();
+  if (!system.empty()) {
+    EXPECT_EQ(ReadFileOr(system).find(scope), std::string::npos) << system << " names " << scope;
+  }
+}
+
+// The benchmark's skopeo figures, run as `make bench` runs them, keep
+// skopeo's cache in the benchmark's temporary directory, which goes at exit:
+// nothing in the home they are given, and (as root) nothing in the
+// machine's cache names the benchmark's repository.
+TEST(SkopeoBenchFigures, LeaveNoBlobInfoCacheBehind) {
+  for (const char* tool : {"skopeo", "python3", "jq", "curl", "openssl"}) {
+    if (RunProgram({"sh", "-c", std::string("command -v ") + tool}, {}).exitCode != 0) {
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh --bench)";
+    }
+  }
+  TempDir tmp;
+  std::string data = tmp / "data";
+  auto owner = RunLodestow({"owner", "add", "bench"}, {{"USER_DATA_DIR", data}, {"REGISTRY_PASSWORD", kPass}});
+  ASSERT_EQ(owner.exitCode, 0) << owner.err;
+  ServerProcess srv(data);
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "bench-tmp");
+  std::string repo = "bench/cache-" + std::to_string(::getpid());
+  auto run = RunProgram({"env", "HOME=" + (tmp / "home"), "TMPDIR=" + (tmp / "bench-tmp"), "BENCH_USER=bench",
+                         std::string("BENCH_PASS=") + kPass, "BENCH_LAYERS=1", "BENCH_LAYER_MIB=1",
+                         std::string(LODESTOW_SOURCE_DIR) + "/bench/registry_figures.sh", "-n", "1", "-o", "skopeo",
+                         srv.base(), repo, "4096"},
+                        {}, "", std::chrono::seconds(120));
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("skopeo_push ")) << run.out;
+  EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr(" NA "))) << run.out << run.err;
+
+  EXPECT_EQ(ListTree(tmp / "home"), std::vector<std::string>{});
+  EXPECT_EQ(ListTree(tmp / "bench-tmp"), std::vector<std::string>{});
+  std::string system = SystemSkopeoCacheFile();
+  std::string scope = "127.0.0.1:" + std::to_string(srv.port()) + "/" + repo;
+  if (!system.empty()) {
+    EXPECT_EQ(ReadFileOr(system).find(scope), std::string::npos) << system << " names " << scope;
+  }
 }
 
 // Basic credentials first; the token flow, which needs the token endpoint, last.

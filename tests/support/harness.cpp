@@ -170,6 +170,38 @@ bool iequals(const std::string& a, const std::string& b) {
 
 std::vector<std::string> ChildEnvironment(const Env& env) { return baseEnv(env); }
 
+namespace {
+// The cache file in `cacheDir` under either name skopeo versions give it.
+std::string CacheFileIn(const std::string& cacheDir) {
+  for (const char* name : {"blob-info-cache-v1.boltdb", "blob-info-cache-v1.sqlite"}) {
+    std::string p = cacheDir + "/" + name;
+    if (Exists(p)) return p;
+  }
+  return "";
+}
+}  // namespace
+
+std::vector<std::string> ClientEnvironment(const std::string& dir) {
+  for (const char* d : {"home/.config", "home/.local/share", "run"}) std::filesystem::create_directories(dir + "/" + d);
+  std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
+  uid_t euid = ::geteuid();
+  return {"HOME=" + dir + "/home",
+          "XDG_CONFIG_HOME=" + dir + "/home/.config",
+          "XDG_DATA_HOME=" + dir + "/home/.local/share",
+          "XDG_RUNTIME_DIR=" + dir + "/run",
+          "_CONTAINERS_ROOTLESS_UID=" + std::to_string(euid != 0 ? euid : 65534)};
+}
+
+std::vector<std::string> SkopeoCommand(const std::string& dir) {
+  std::vector<std::string> argv = {"env", "-u", "REGISTRY_AUTH_FILE"};
+  for (auto& e : ClientEnvironment(dir)) argv.push_back(std::move(e));
+  argv.push_back("skopeo");
+  return argv;
+}
+
+std::string SkopeoCacheFile(const std::string& dir) { return CacheFileIn(dir + "/home/.local/share/containers/cache"); }
+std::string SystemSkopeoCacheFile() { return CacheFileIn("/var/lib/containers/cache"); }
+
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -58,6 +58,22 @@ std::vector<std::string> ChildEnvironment(const Env& env);
 RunResult RunProgram(const std::vector<std::string>& argv, const Env& env, const std::string& stdinData = "",
                      std::chrono::seconds timeout = std::chrono::seconds(120));
 
+// What a container client such as skopeo gets to run in a test, below `dir`
+// (created): a home, a configuration and a runtime directory of its own, so
+// that it reads no credentials or configuration from elsewhere and stores
+// none, and its data directory there too. Run as root, skopeo keeps its
+// blob-info cache in /var/lib/containers/cache whatever HOME says; told the
+// user it runs for is an unprivileged one (the variable the rootless
+// container tools set for themselves), it keeps it under XDG_DATA_HOME.
+// ClientEnvironment gives "NAME=value" entries; SkopeoCommand the argv
+// start `env ... skopeo` with them.
+std::vector<std::string> ClientEnvironment(const std::string& dir);
+std::vector<std::string> SkopeoCommand(const std::string& dir);
+// The blob-info cache file that such a skopeo run writes below `dir`, and the
+// system-wide one a root run writes otherwise; "" when there is none.
+std::string SkopeoCacheFile(const std::string& dir);
+std::string SystemSkopeoCacheFile();
+
 struct HttpReply {
   int status = 0;
   std::string reason;

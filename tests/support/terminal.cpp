@@ -22,16 +22,28 @@
 namespace testing_support {
 
 TerminalRun::TerminalRun(const std::vector<std::string>& args, const Env& env, const std::vector<int>& ignored) {
+  std::vector<std::string> words = {LODESTOW_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  start(LODESTOW_BIN, std::move(words), ChildEnvironment(env), "", ignored);
+}
+
+TerminalRun::TerminalRun(const Program& program) {
+  if (program.argv.empty()) {
+    ADD_FAILURE() << "TerminalRun: no program";
+    return;
+  }
+  start(program.argv[0], program.argv, program.environment, program.cwd, {});
+}
+
+void TerminalRun::start(const std::string& path, std::vector<std::string> words, std::vector<std::string> envs,
+                        const std::string& cwd, const std::vector<int>& ignored) {
   if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
     ADD_FAILURE() << "openpty: " << std::strerror(errno);
     return;
   }
-  std::vector<std::string> envs = ChildEnvironment(env);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> words = {LODESTOW_BIN};
-  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -43,7 +55,8 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const Env& env, c
     for (int fd = 0; fd < 3; ++fd) ::dup2(slave_, fd);
     ::close(master_);
     ::close(slave_);
-    ::execve(LODESTOW_BIN, argv.data(), envp.data());
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
@@ -68,8 +81,8 @@ bool TerminalRun::readSome(int ms) {
   return true;
 }
 
-bool TerminalRun::WaitFor(const std::string& text) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool TerminalRun::WaitFor(const std::string& text, std::chrono::seconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
   while (Output().find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     readSome(50);

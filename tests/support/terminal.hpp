@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,14 +20,22 @@ class TerminalRun {
   // and HOME) and the signals `ignored` ignored, as nohup or trap '' would
   // leave them. A failure to start fails the test.
   TerminalRun(const std::vector<std::string>& args, const Env& env, const std::vector<int>& ignored = {});
+  // Any other program: argv[0] is its path; it gets exactly `environment`
+  // ("NAME=value" entries) and starts in `cwd`.
+  struct Program {
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+    std::string cwd;
+  };
+  explicit TerminalRun(const Program& program);
   // Kills the program when it still runs.
   ~TerminalRun();
   TerminalRun(const TerminalRun&) = delete;
   TerminalRun& operator=(const TerminalRun&) = delete;
 
   // Reads what the program writes until it holds `text`; false when it has
-  // not come within 30 seconds or the program ended first.
-  bool WaitFor(const std::string& text);
+  // not come `within` (30 seconds unless given) or the program ended first.
+  bool WaitFor(const std::string& text, std::chrono::seconds within = std::chrono::seconds(30));
   // Whether the terminal echoes what is typed, as the program left it.
   bool Echoing() const;
   // Types `text` at the terminal.
@@ -40,6 +49,10 @@ class TerminalRun {
   std::string Output() const;
 
  private:
+  // Forks `path` with `argv` and `envp` on a new pseudo-terminal, in `cwd`
+  // unless it is empty, with the signals `ignored` ignored.
+  void start(const std::string& path, std::vector<std::string> argv, std::vector<std::string> envp,
+             const std::string& cwd, const std::vector<int>& ignored);
   // Reads what is available within `ms` milliseconds; false when nothing came.
   bool readSome(int ms);
 
