@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "server/auth.hpp"
 #include "server/server.hpp"
 
@@ -148,7 +149,14 @@ void Server::handleMgmtOwnersList(ResponseWriter& w, Request&) {
   j.BeginObject().Key("owners").BeginArray();
   for (const auto& n : *names) {
     auto o = cfg_.Store->GetOwner(n);
-    if (!o) continue;
+    if (!o) {
+      // Deleted since the listing: not an owner any more. A record that
+      // cannot be read or decoded fails the list, which would otherwise
+      // leave an owner out without a word.
+      if (base::Is(o.error(), store::ErrNotFound)) continue;
+      httpError(w, "owner " + base::Quote(n) + ": " + o.error().message(), 500);
+      return;
+    }
     writeOwnerView(j, *o);
   }
   j.EndArray().EndObject();
