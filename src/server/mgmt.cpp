@@ -150,10 +150,15 @@ void Server::handleMgmtOwnersList(ResponseWriter& w, Request&) {
   for (const auto& n : *names) {
     auto o = cfg_.Store->GetOwner(n);
     if (!o) {
-      // Deleted since the listing: not an owner any more. A record that
-      // cannot be read or decoded fails the list, which would otherwise
-      // leave an owner out without a word.
+      // Deleted since the listing: not an owner any more.
       if (base::Is(o.error(), store::ErrNotFound)) continue;
+      // A record that was read but holds no owner record is left out, as
+      // ever, though not without a word; one that cannot be read at all
+      // fails the list, which would otherwise hide an owner that is there.
+      if (o.error().errnum() == 0) {
+        base::Logf("owners list: left out {}: {}", base::Quote(n), base::Quote(o.error().message()));
+        continue;
+      }
       httpError(w, "owner " + base::Quote(n) + ": " + o.error().message(), 500);
       return;
     }

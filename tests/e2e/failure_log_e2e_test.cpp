@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -110,18 +111,26 @@ TEST(FailureLogPlainTest, ManagementFailuresAreLoggedWithTheirPathEscaped) {
 
 // An owner record that cannot be read or decoded: the owner's login is
 // refused as before but logged as a record that failed to load, and the
-// management API answers 500 with the cause instead of leaving the owner
-// out. The local list shows the names that the remote list reads.
+// owner's view answers 500 with the cause. The list names what the local
+// list names: a record it cannot read fails it (500) instead of leaving the
+// owner out; one that holds no owner record is left out, with a log line.
 TEST_F(FailureLogTest, AnUnreadableOwnerRecordIsReportedNotTakenForAbsent) {
   struct Case {
     std::string label;
     std::function<void(const std::string& path)> spoil;
-    std::string cause;   // a part of the error
-    bool listed;         // the local list names it (a directory is no record)
+    std::string cause;       // a part of the error
+    bool listedLocally;      // the local list names it (a directory is no record)
+    int listStatus;          // of GET /_mgmt/owners
   } cases[] = {
-      {"undecodable JSON", [](const std::string& p) { ts::WriteFile(p, "{\"name\": \"bob\", "); }, "", true},
+      {"undecodable JSON", [](const std::string& p) { ts::WriteFile(p, "{\"name\": \"bob\", "); }, "", true, 200},
       {"a directory at its name",
-       [](const std::string& p) { std::filesystem::create_directories(p + "/inside"); }, "is a directory", false},
+       [](const std::string& p) { std::filesystem::create_directories(p + "/inside"); }, "is a directory", false, 200},
+      {"a link to a directory at its name",
+       [this](const std::string& p) {
+         std::filesystem::create_directories(dir / "elsewhere");
+         std::filesystem::create_symlink(dir / "elsewhere", p);
+       },
+       "is a directory", true, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -133,7 +142,7 @@ TEST_F(FailureLogTest, AnUnreadableOwnerRecordIsReportedNotTakenForAbsent) {
     auto login = ts::CallWithAuth(srv, "GET", "/v2/", ts::BasicAuth("bob", "bob-pass"));
     EXPECT_EQ(login.status, 401);
     std::string refusal = logLineWith(srv, "auth failed: reason=owner-load-error user=\"bob\" err=\"", mark);
-    EXPECT_NE(refusal.find(c.cause), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(c.cause), std::string::npos) << srv.log();
     EXPECT_EQ(srv.log().find("reason=unknown-owner user=\"bob\""), std::string::npos) << srv.log();
 
     auto one = admin("GET", "/_mgmt/owners/bob");
@@ -143,15 +152,19 @@ TEST_F(FailureLogTest, AnUnreadableOwnerRecordIsReportedNotTakenForAbsent) {
         << srv.log();
 
     auto local = ts::RunLodestow({"owner", "list"}, {{"USER_DATA_DIR", data}});
-    EXPECT_EQ(local.out, c.listed ? "alice\nbob\n" : "alice\n");
+    EXPECT_EQ(local.out, c.listedLocally ? "alice\nbob\n" : "alice\n");
     auto list = admin("GET", "/_mgmt/owners");
-    if (c.listed) {
-      EXPECT_EQ(list.status, 500) << list.body;
-      EXPECT_EQ(list.body.substr(0, 12), "owner \"bob\":") << list.body;
+    EXPECT_EQ(list.status, c.listStatus) << list.body;
+    if (c.listStatus == 500) {
+      EXPECT_EQ(list.body.substr(0, 13), "owner \"bob\": ") << list.body;
+      EXPECT_NE(list.body.find(c.cause), std::string::npos) << list.body;
       EXPECT_FALSE(logLineWith(srv, "request failed: status=500 method=GET path=/_mgmt/owners ", mark).empty());
     } else {
-      EXPECT_EQ(list.status, 200) << list.body;
       EXPECT_NE(list.body.find("\"name\":\"alice\""), std::string::npos) << list.body;
+      EXPECT_EQ(list.body.find("bob"), std::string::npos) << list.body;
+    }
+    if (c.listedLocally && c.listStatus == 200) {
+      EXPECT_FALSE(logLineWith(srv, "owners list: left out \"bob\": ", mark).empty()) << srv.log();
     }
   }
   // alice's own login and view are untouched by bob's record.

@@ -19,6 +19,12 @@ class TerminalRun {
   // and HOME) and the signals `ignored` ignored, as nohup or trap '' would
   // leave them. A failure to start fails the test.
   TerminalRun(const std::vector<std::string>& args, const Env& env, const std::vector<int>& ignored = {});
+  // As a job-control shell starts a job: in a process group of its own that
+  // is the terminal's foreground group, below a parent in the same session
+  // (a stand-in for the shell that reports the job's stops and end). So a
+  // stop signal stops it, which it would not in an orphaned process group.
+  struct AsJob {};
+  TerminalRun(AsJob, const std::vector<std::string>& args, const Env& env);
   // Kills the program when it still runs.
   ~TerminalRun();
   TerminalRun(const TerminalRun&) = delete;
@@ -36,15 +42,29 @@ class TerminalRun {
   // Waits (at most 60 seconds) for the program to end and reads the rest of
   // its output; its exit code, or -1 when it did not exit by itself.
   int Wait();
+  // The signal that ended the program (after Wait), 0 when none did.
+  int EndSignal() const { return endSignal_; }
+  // A job only: waits (at most 10 seconds) until the program has stopped;
+  // the signal that stopped it, 0 when it did not stop.
+  int WaitStopped();
+  // Sets echo on or off on the terminal, as a shell does between jobs.
+  void SetEcho(bool on);
   // Everything written on the terminal so far, "\r\n" turned into "\n".
   std::string Output() const;
 
  private:
   // Reads what is available within `ms` milliseconds; false when nothing came.
   bool readSome(int ms);
+  bool openTerminal();
+  // The program's next change of state as waitpid(2) words it, reading its
+  // output meanwhile; false when none came within `ms` milliseconds.
+  bool nextStatus(int& status, int ms);
 
   int master_ = -1, slave_ = -1;
   pid_t pid_ = -1;
+  pid_t shell_ = -1;      // a job's parent, which reports its changes of state
+  int statusPipe_ = -1;   // where it reports them
+  int endSignal_ = 0;
   std::string out_;
 };
 
