@@ -333,7 +333,7 @@ class EchoOff {
 
   void catchIfDefault(int sig, void (*handler)(int)) {
     struct sigaction now {};
-    if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL || (now.sa_flags & SA_SIGINFO)) return;
+    if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
     struct sigaction act {};
     act.sa_handler = handler;
     // Handlers do not run inside each other, and the read at the prompt
