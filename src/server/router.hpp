@@ -6,8 +6,9 @@
 // Segments are percent-decoded before they are compared and before they
 // become wildcard values. A GET route also serves HEAD when no HEAD route
 // matches. Unclean paths are redirected (301) to their cleaned form, a path
-// that only lacks a final "/" to the path with it; a known path with another
-// method gets 405 with "Allow"; anything else 404 "404 page not found".
+// that only lacks a final "/" to the path with it, in a Location that every
+// reader takes for a path on this host; a known path with another method
+// gets 405 with "Allow"; anything else 404 "404 page not found".
 #pragma once
 
 #include <functional>
