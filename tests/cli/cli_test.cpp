@@ -476,6 +476,9 @@ TEST_F(LocalCli, PasswordPromptKeepsTheSignalsItsCallerIgnores) {
   } cases[] = {
       {"SIGINT typed", SIGINT, "\x03"},
       {"SIGQUIT typed", SIGQUIT, "\x1c"},
+      {"SIGTSTP typed", SIGTSTP, "\x1a"},
+      {"SIGCONT", SIGCONT, ""},
+      {"SIGALRM", SIGALRM, ""},
       {"SIGTERM", SIGTERM, ""},
       {"SIGHUP", SIGHUP, ""},
   };
