@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -171,62 +171,187 @@ std::string permSummary(const std::optional<store::Permissions>& perms) {
 
 namespace {
 
-// The terminal settings to put back when a signal ends the program while
-// echo is off (Ctrl-C at the prompt), so the shell is not left without echo.
-termios gEchoSaved{};
-volatile sig_atomic_t gEchoOff = 0;
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// What the prompt's signal handlers share with it. gSaved holds the
+// terminal settings to put back; gEcho says who has the terminal: the
+// caller's settings are in force (kEchoing), the prompt's quiet ones are
+// (kQuiet), or the prompt gave the caller's back for a stop and takes the
+// terminal again when it resumes (kStopped).
+enum : sig_atomic_t { kEchoing, kQuiet, kStopped };
+termios gSaved{};
+volatile sig_atomic_t gEcho = kEchoing;
 
-void restoreEchoAndDie(int sig) {
-  if (gEchoOff) ::tcsetattr(STDIN_FILENO, TCSANOW, &gEchoSaved);
-  ::signal(sig, SIG_DFL);
+// The signals whose default action ends the program. Ending by one of them
+// at the prompt would leave the terminal without echo, and not every shell
+// puts it back.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+// The signals the prompt catches: the ending ones (real-time signals end a
+// program too), the stop from the terminal, and the continuation.
+sigset_t promptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  sigaddset(&set, SIGTSTP);
+  sigaddset(&set, SIGCONT);
+  return set;
+}
+
+// Everything below runs in signal handlers too: async-signal-safe calls only.
+
+void setSignal(int sig, void (*handler)(int)) {
+  struct sigaction act {};
+  act.sa_handler = handler;
+  sigemptyset(&act.sa_mask);
+  ::sigaction(sig, &act, nullptr);
+}
+
+void mask(int how, int sig) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::sigprocmask(how, &one, nullptr);
+}
+
+// Echo off, the rest of the settings as saved.
+void quieten() {
+  termios quiet = gSaved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+}
+
+// The caller's settings back on the terminal.
+void giveBack() {
+  if (gEcho == kQuiet) ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
+}
+
+// Back at the prompt after a stop. When the prompt gave the terminal back
+// for the stop, the settings found now (the shell's, which may have changed
+// them meanwhile) are the ones to restore later; otherwise (a stop the
+// prompt could not see, SIGSTOP) the shell may have switched echo on again.
+// Either way echo goes off again.
+void takeAgain() {
+  if (gEcho == kStopped) {
+    ::tcgetattr(STDIN_FILENO, &gSaved);
+    gEcho = kQuiet;
+  }
+  if (gEcho == kQuiet) quieten();
+}
+
+void onEndingSignal(int sig) {
+  giveBack();
+  gEcho = kEchoing;
+  setSignal(sig, SIG_DFL);
   ::raise(sig);
+  mask(SIG_UNBLOCK, sig);  // ends the program here
+}
+
+void onStop(int sig) {
+  int saved = errno;
+  giveBack();
+  if (gEcho == kQuiet) gEcho = kStopped;
+  struct sigaction stop {}, mine {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(sig, &stop, &mine);
+  ::raise(sig);
+  mask(SIG_UNBLOCK, sig);  // stops here until continued
+  mask(SIG_BLOCK, sig);
+  ::sigaction(sig, &mine, nullptr);  // the next stop is handled alike
+  takeAgain();
+  errno = saved;
+}
+
+void onContinue(int) {
+  int saved = errno;
+  takeAgain();
+  errno = saved;
 }
 
 // Switches echo off on the terminal that standard input is, for as long as it
 // lives, and then restores the settings and ends the prompt's line, which the
-// Enter key did not. A signal that ends the program meanwhile restores them
-// too; a signal the caller ignores (nohup, trap '' INT) stays ignored, so it
-// does not end the program at the prompt either. Input that is not a
-// terminal is left alone.
+// Enter key did not. Whenever the program stops or ends meanwhile, the
+// terminal gets its settings back first: a stop (Ctrl-Z) hands them back and
+// echo goes off again when the program continues (after fg, the shell has
+// put its own settings in force); a signal that ends the program restores
+// them, then ends it as it would have. Only signals left at their default
+// are caught: one the caller ignores (nohup, trap '' INT) stays ignored.
+// Input that is not a terminal is left alone.
 class EchoOff {
  public:
   EchoOff() {
-    if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &gEchoSaved) != 0) return;
-    struct sigaction restore {};
-    restore.sa_handler = restoreEchoAndDie;
-    sigemptyset(&restore.sa_mask);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      ::sigaction(kEndingSignals[i], nullptr, &previous_[i]);
-      caught_[i] = previous_[i].sa_handler != SIG_IGN;
-      if (caught_[i]) ::sigaction(kEndingSignals[i], &restore, nullptr);
+    if (::isatty(STDIN_FILENO) == 0) return;
+    Blocked during(handled_);
+    if (::tcgetattr(STDIN_FILENO, &gSaved) != 0) return;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGTSTP) {
+        catchIfDefault(sig, onStop);
+      } else if (sig == SIGCONT) {
+        catchIfDefault(sig, onContinue);
+      } else if (sigismember(&handled_, sig) == 1) {
+        catchIfDefault(sig, onEndingSignal);
+      }
     }
-    termios quiet = gEchoSaved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    gEchoOff = 1;
-    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    gEcho = kQuiet;
+    quieten();
+    termios now{};
+    active_ = ::tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) == 0;
     if (!active_) putBack();
   }
   ~EchoOff() {
     if (!active_) return;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &gEchoSaved);
-    putBack();
+    {
+      // A signal that comes meanwhile is taken after, as the caller would take it.
+      Blocked during(handled_);
+      giveBack();
+      putBack();
+    }
     errOut("\n");
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  // Gives the signals back their earlier handling.
-  void putBack() {
-    gEchoOff = 0;
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      if (caught_[i]) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+  // The signals in `set` held back for as long as it lives.
+  struct Blocked {
+    explicit Blocked(sigset_t& set) {
+      set = promptSignals();
+      ::sigprocmask(SIG_BLOCK, &set, &before);
     }
+    ~Blocked() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
+    sigset_t before;
+  };
+
+  void catchIfDefault(int sig, void (*handler)(int)) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+    struct sigaction act {};
+    act.sa_handler = handler;
+    // Handlers do not run inside each other, and the read at the prompt
+    // goes on after one returns.
+    act.sa_mask = handled_;
+    act.sa_flags = SA_RESTART;
+    if (::sigaction(sig, &act, nullptr) == 0) caught_.push_back(sig);
   }
 
-  struct sigaction previous_[std::size(kEndingSignals)] {};
-  bool caught_[std::size(kEndingSignals)] {};  // the handler that restores echo is in place
+  // Gives the caught signals their default handling back.
+  void putBack() {
+    gEcho = kEchoing;
+    for (int sig : caught_) setSignal(sig, SIG_DFL);
+    caught_.clear();
+  }
+
+  sigset_t handled_{};
+  std::vector<int> caught_;  // the signals whose handler is in place
   bool active_ = false;
 };
 

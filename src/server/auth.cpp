@@ -187,8 +187,17 @@ std::shared_ptr<const store::Owner> Server::basicAuth(const Request& r, std::str
 
 std::optional<store::Owner> Server::ownerByPassword(std::string_view user, std::string_view pass,
                                                     std::string& reason) {
-  if (!cfg_.Store->GetOwner(user)) {
-    reason = "unknown-owner user=" + base::Quote(user) + whitespaceHint(user, pass);
+  // A record that is there but cannot be read or decoded is no unknown
+  // owner: the operator has a file to look at, and the line says why.
+  auto loadFailed = [&](const base::Error& err) {
+    if (base::Is(err, store::ErrNotFound) || base::Is(err, store::ErrInvalidName)) {
+      reason = "unknown-owner user=" + base::Quote(user) + whitespaceHint(user, pass);
+    } else {
+      reason = "owner-load-error user=" + base::Quote(user) + " err=" + base::Quote(err.message());
+    }
+  };
+  if (auto known = cfg_.Store->GetOwner(user); !known) {
+    loadFailed(known.error());
     return std::nullopt;
   }
   if (!cfg_.Store->CheckPassword(user, pass)) {
@@ -197,7 +206,7 @@ std::optional<store::Owner> Server::ownerByPassword(std::string_view user, std::
   }
   auto owner = cfg_.Store->GetOwner(user);
   if (!owner) {
-    reason = "owner-load-error user=" + base::Quote(user);
+    loadFailed(owner.error());
     return std::nullopt;
   }
   return std::move(*owner);

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "server/auth.hpp"
 #include "server/server.hpp"
 
@@ -148,7 +149,19 @@ void Server::handleMgmtOwnersList(ResponseWriter& w, Request&) {
   j.BeginObject().Key("owners").BeginArray();
   for (const auto& n : *names) {
     auto o = cfg_.Store->GetOwner(n);
-    if (!o) continue;
+    if (!o) {
+      // Deleted since the listing: not an owner any more.
+      if (base::Is(o.error(), store::ErrNotFound)) continue;
+      // A record that was read but holds no owner record is left out, as
+      // ever, though not without a word; one that cannot be read at all
+      // fails the list, which would otherwise hide an owner that is there.
+      if (o.error().errnum() == 0) {
+        base::Logf("owners list: left out {}: {}", base::Quote(n), base::Quote(o.error().message()));
+        continue;
+      }
+      httpError(w, "owner " + base::Quote(n) + ": " + o.error().message(), 500);
+      return;
+    }
     writeOwnerView(j, *o);
   }
   j.EndArray().EndObject();

@@ -8,7 +8,12 @@
 
 namespace server {
 
+void noteFailureCause(ResponseWriter& w, std::string_view cause) {
+  if (auto* watched = dynamic_cast<WatchedReply*>(&w)) watched->noteCause(cause);
+}
+
 void httpError(ResponseWriter& w, std::string_view message, int status) {
+  if (status >= 500) noteFailureCause(w, message);
   Headers& h = w.Header();
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
@@ -47,7 +52,32 @@ bool splitPath(std::string_view path, std::vector<std::string>& segs) {
   return true;
 }
 
-void redirect(ResponseWriter& w, const Request& r, const std::string& url) {
+// The Location of a redirect to `target` (a cleaned path, maybe with its
+// query) that every reader takes for a path on this host. Browsers read "\"
+// as "/" and drop tabs and line breaks anywhere in a URL, so "/\evil.example"
+// or "/<TAB>/evil.example" would send the reader to another host; those
+// bytes, with every other control, space and non-ASCII byte, are written as
+// %-escapes, which decode to the same segments here and to no host anywhere.
+// "%" stays as it is: the path is already escaped.
+std::string locationOf(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (char ch : target) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c <= 0x20 || c >= 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+void redirect(ResponseWriter& w, const Request& r, const std::string& target) {
+  std::string url = locationOf(target);
   Headers& h = w.Header();
   h.Set("Location", url);
   bool getOrHead = r.method == "GET" || r.method == "HEAD";

@@ -6,10 +6,12 @@
 // Segments are percent-decoded before they are compared and before they
 // become wildcard values. A GET route also serves HEAD when no HEAD route
 // matches. Unclean paths are redirected (301) to their cleaned form, a path
-// that only lacks a final "/" to the path with it; a known path with another
-// method gets 405 with "Allow"; anything else 404 "404 page not found".
+// that only lacks a final "/" to the path with it, in a Location that every
+// reader takes for a path on this host; a known path with another method
+// gets 405 with "Allow"; anything else 404 "404 page not found".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,43 @@ namespace server {
 
 // The plain-text failure reply: drops "Content-Length", sets a text/plain
 // "Content-Type" and "X-Content-Type-Options: nosniff", writes the status and
-// the message with one newline.
+// the message with one newline. The message is the cause of a 5xx reply
+// unless one was given before (noteFailureCause).
 void httpError(ResponseWriter& w, std::string_view message, int status);
+
+// A reply as a handler writes it, watched for the server's own failures:
+// when its status is 5xx, `onServerError` receives the status and the cause
+// given for it (noteFailureCause), before the status line goes out.
+// Everything else is passed to the writer it wraps unchanged.
+class WatchedReply final : public ResponseWriter {
+ public:
+  using OnServerError = std::function<void(int status, const std::string& cause)>;
+  WatchedReply(ResponseWriter& inner, OnServerError onServerError)
+      : inner_(inner), onServerError_(std::move(onServerError)) {}
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (!inner_.HeaderWritten() && status >= 500 && onServerError_) onServerError_(status, cause_);
+    inner_.WriteHeader(status);
+  }
+  base::Error Write(std::string_view data) override { return inner_.Write(data); }
+  base::Error SendFile(int fd, int64_t offset, int64_t count) override { return inner_.SendFile(fd, offset, count); }
+  bool HeaderWritten() const override { return inner_.HeaderWritten(); }
+
+  // Keeps the first cause given.
+  void noteCause(std::string_view cause) {
+    if (cause_.empty()) cause_ = cause;
+  }
+
+ private:
+  ResponseWriter& inner_;
+  OnServerError onServerError_;
+  std::string cause_;
+};
+
+// Gives the cause of the failure reply about to be written on `w`, for the
+// log line of a 5xx: the error behind it, which may say more than the reply
+// does. Nothing happens when `w` keeps no causes.
+void noteFailureCause(ResponseWriter& w, std::string_view cause);
 
 // The cleaned form of an escaped request path ("/a/./b//c/../" -> "/a/b/").
 std::string cleanPath(std::string_view p);

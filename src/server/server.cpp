@@ -3,6 +3,9 @@
 #include <boost/url/parse.hpp>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "server/auth.hpp"
 
 namespace server {
 
@@ -15,6 +18,7 @@ void contextWithBearer(Request& r) { r.ctx.bearer = true; }
 bool isBearerAuth(const Request& r) { return r.ctx.bearer; }
 
 void writeError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  if (status >= 500) noteFailureCause(w, message);
   base::JsonWriter j;
   j.BeginObject().Key("errors").BeginArray().BeginObject();
   j.Member("code", code).Member("message", message);
@@ -54,7 +58,14 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   // Stored content keeps the media type it was pushed with; no browser may
   // read it as anything else (a manifest sent as text/html stays inert).
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  mux_.ServeHTTP(w, r);
+  // A failure of the server's own is the operator's business: every 5xx
+  // reply leaves one line with the request and its cause (never the query,
+  // nor any header: they may hold credentials).
+  WatchedReply watched(w, [this, &r](int status, const std::string& cause) {
+    base::Logf("request failed: status={} method={} path={} ip={} err={}", status, logValue(r.method),
+               logValue(decodedPath(r)), clientIP(r), base::Quote(cause));
+  });
+  mux_.ServeHTTP(watched, r);
 }
 
 Handler Server::bind(void (Server::*h)(ResponseWriter&, Request&)) {

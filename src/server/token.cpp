@@ -138,6 +138,7 @@ void Server::handleToken(ResponseWriter& w, Request& r) {
   auto minted = token::Mint(cfg_.TokenKey, cfg_.TokenKid, kTokenIssuer, service(), p->sub, p->ownerNS, access,
                             base::Now());
   if (!minted) {
+    noteFailureCause(w, minted.error().message());
     writeError(w, 500, "UNSUPPORTED", "token minting failed");
     return;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -475,6 +476,9 @@ TEST_F(LocalCli, PasswordPromptKeepsTheSignalsItsCallerIgnores) {
   } cases[] = {
       {"SIGINT typed", SIGINT, "\x03"},
       {"SIGQUIT typed", SIGQUIT, "\x1c"},
+      {"SIGTSTP typed", SIGTSTP, "\x1a"},
+      {"SIGCONT", SIGCONT, ""},
+      {"SIGALRM", SIGALRM, ""},
       {"SIGTERM", SIGTERM, ""},
       {"SIGHUP", SIGHUP, ""},
   };
@@ -495,6 +499,65 @@ TEST_F(LocalCli, PasswordPromptKeepsTheSignalsItsCallerIgnores) {
     EXPECT_TRUE(term.Echoing());
     EXPECT_TRUE(st_->CheckPassword(name, "pw after the signal"));
   }
+}
+
+// Stopped at the prompt (Ctrl-Z, or a stop it cannot see), the program
+// leaves the terminal to the shell; continued (fg, where the shell puts its
+// own settings with echo on back in force), it turns echo off again before
+// the password is typed, and restores echo at the end.
+TEST_F(LocalCli, PasswordPromptTakesTheTerminalAgainAfterAStop) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool echoWhileStopped;  // the prompt gave the shell's settings back
+  } cases[] = {
+      {"SIGTSTP", SIGTSTP, true},
+      {"SIGSTOP", SIGSTOP, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string("stopped-") + std::to_string(c.sig);
+    testing_support::TerminalRun term(testing_support::TerminalRun::AsJob{}, {"owner", "add", name}, env());
+    ASSERT_TRUE(term.WaitFor("Password: ")) << term.Output();
+    ASSERT_FALSE(term.Echoing());
+    for (int round = 0; round < 2; ++round) {  // the second stop is handled as the first
+      SCOPED_TRACE(round);
+      term.Signal(c.sig);
+      ASSERT_EQ(term.WaitStopped(), c.sig) << term.Output();
+      EXPECT_EQ(term.Echoing(), c.echoWhileStopped);
+      term.SetEcho(true);  // the shell's own settings, as fg leaves them
+      term.Signal(SIGCONT);
+      bool quiet = false;
+      for (int i = 0; i < 250 && !quiet; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        quiet = !term.Echoing();
+      }
+      EXPECT_TRUE(quiet) << "echo stays on after the program continued";
+    }
+    term.Type("hidden pw\r");
+    EXPECT_EQ(term.Wait(), 0) << term.Output();
+    EXPECT_TRUE(term.Echoing());
+    EXPECT_EQ(term.Output().find("hidden"), std::string::npos) << term.Output();
+    EXPECT_TRUE(st_->CheckPassword(name, "hidden pw"));
+  }
+}
+
+// A signal that ends the program at the prompt by its default action (none
+// of these has a handler of the program's own) leaves the terminal echoing
+// as it was before the prompt, and still ends the program by that signal.
+TEST_F(LocalCli, PasswordPromptEndedByASignalRestoresEcho) {
+  for (int sig : {SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGTERM, SIGHUP, SIGQUIT,
+                  SIGRTMIN}) {
+    SCOPED_TRACE(strsignal(sig));
+    testing_support::TerminalRun term({"owner", "add", "nobody"}, env());
+    ASSERT_TRUE(term.WaitFor("Password: ")) << term.Output();
+    ASSERT_FALSE(term.Echoing());
+    term.Signal(sig);
+    EXPECT_EQ(term.Wait(), -1) << term.Output();
+    EXPECT_EQ(term.EndSignal(), sig);
+    EXPECT_TRUE(term.Echoing()) << "echo left off";
+  }
+  EXPECT_FALSE(st_->GetOwner("nobody").has_value());
 }
 
 // An owner deleted while the password prompt waits is not brought back.

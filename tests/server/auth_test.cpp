@@ -359,7 +359,12 @@ TEST_F(GuardTest, BasicRefusalReasonsAndChallenges) {
       {basic("alice", "wrong-pw"), "bad-password user=\"alice\"", std::nullopt},
       {basic("alice", "alice-pw\n"), "bad-password user=\"alice\" hint=password-has-whitespace", std::nullopt},
       {basic("../alice", "alice-pw"), "unknown-owner user=\"../alice\"", std::nullopt},
+      // A record that is there but cannot be read is no unknown owner.
+      {basic("dave", "pw"),
+       "owner-load-error user=\"dave\" err=\"read " + dir_->path() + "/owners/dave.json: is a directory\"",
+       std::nullopt},
   };
+  ts::WriteFile(dir_->path() + "/owners/dave.json/x", "");
   for (bool tokens : {false, true}) {
     auto srv = newServer(tokens);
     // With token authentication on every refusal carries exactly two

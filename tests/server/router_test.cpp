@@ -138,6 +138,59 @@ TEST_F(RouterTest, RedirectsUncleanAndSlashlessPaths) {
   }
 }
 
+// How a browser reads the path part of a Location: tabs and line breaks
+// dropped, "\" taken for "/". A result that begins with "//" names a host.
+std::string asBrowserReadsIt(const std::string& location) {
+  std::string out;
+  for (char c : location) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    out += c == '\\' ? '/' : c;
+  }
+  return out;
+}
+
+// A redirect never sends its reader to another host, whatever the cleaned
+// path holds: backslashes, controls, spaces and non-ASCII bytes are escaped
+// in the Location, which still leads to the same route here.
+TEST_F(RouterTest, RedirectsStayOnThisHost) {
+  struct Case {
+    std::string method, target, location;
+  } cases[] = {
+      {"GET", "/./\\evil.example/x", "/%5Cevil.example/x"},
+      {"HEAD", "/./\\evil.example/x", "/%5Cevil.example/x"},
+      {"GET", "//\\evil.example", "/%5Cevil.example"},
+      {"GET", "/a/../\\\\evil.example/", "/%5C%5Cevil.example/"},
+      {"GET", "/./\\/evil.example/x", "/%5C/evil.example/x"},
+      {"GET", "/.//\\//evil.example?next=/x", "/%5C/evil.example?next=/x"},
+      {"GET", "/./\t/evil.example", "/%09/evil.example"},
+      {"GET", "/./\n/evil.example", "/%0A/evil.example"},
+      {"GET", "/./\r\\evil.example", "/%0D%5Cevil.example"},
+      {"GET", "/./ /evil.example", "/%20/evil.example"},
+      {"GET", "/./\xC3\xA9/x", "/%C3%A9/x"},
+      // Escaped forms stay escaped: a browser decodes none of them into a separator.
+      {"GET", "/./%5Cevil.example", "/%5Cevil.example"},
+      {"GET", "/./%2F%2Fevil.example", "/%2F%2Fevil.example"},
+      {"GET", "/./%09/evil.example", "/%09/evil.example"},
+      // The added "/" of a route's directory form escapes the same way.
+      {"POST", "/v2/\\evil/b/blobs/uploads", "/v2/%5Cevil/b/blobs/uploads/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Recorder w = serve(c.method, c.target);
+    EXPECT_EQ(w.status, 301);
+    std::string location = w.h.Get("Location");
+    EXPECT_EQ(location, c.location);
+    EXPECT_NE(asBrowserReadsIt(location).substr(0, 2), "//") << location;
+    EXPECT_EQ(w.body.find('\\'), std::string::npos) << w.body;
+  }
+  // The escaped Location leads to the route the unclean path named.
+  Recorder first = serve("POST", "/v2/\\evil/b/blobs/uploads");
+  Recorder second = serve("POST", first.h.Get("Location"));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(hit.route, "POST /v2/{owner}/{name}/blobs/uploads/");
+  EXPECT_EQ(hit.values, (std::vector<std::pair<std::string, std::string>>{{"owner", "\\evil"}, {"name", "b"}}));
+}
+
 TEST_F(RouterTest, MethodNotAllowedListsTheOtherMethods) {
   struct Case {
     std::string method, target, allow;

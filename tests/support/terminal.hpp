@@ -20,6 +20,12 @@ class TerminalRun {
   // and HOME) and the signals `ignored` ignored, as nohup or trap '' would
   // leave them. A failure to start fails the test.
   TerminalRun(const std::vector<std::string>& args, const Env& env, const std::vector<int>& ignored = {});
+  // As a job-control shell starts a job: in a process group of its own that
+  // is the terminal's foreground group, below a parent in the same session
+  // (a stand-in for the shell that reports the job's stops and end). So a
+  // stop signal stops it, which it would not in an orphaned process group.
+  struct AsJob {};
+  TerminalRun(AsJob, const std::vector<std::string>& args, const Env& env);
   // Any other program: argv[0] is its path; it gets exactly `environment`
   // ("NAME=value" entries) and starts in `cwd`.
   struct Program {
@@ -45,19 +51,33 @@ class TerminalRun {
   // Waits (at most 60 seconds) for the program to end and reads the rest of
   // its output; its exit code, or -1 when it did not exit by itself.
   int Wait();
+  // The signal that ended the program (after Wait), 0 when none did.
+  int EndSignal() const { return endSignal_; }
+  // A job only: waits (at most 10 seconds) until the program has stopped;
+  // the signal that stopped it, 0 when it did not stop.
+  int WaitStopped();
+  // Sets echo on or off on the terminal, as a shell does between jobs.
+  void SetEcho(bool on);
   // Everything written on the terminal so far, "\r\n" turned into "\n".
   std::string Output() const;
 
  private:
-  // Forks `path` with `argv` and `envp` on a new pseudo-terminal, in `cwd`
-  // unless it is empty, with the signals `ignored` ignored.
-  void start(const std::string& path, std::vector<std::string> argv, std::vector<std::string> envp,
-             const std::string& cwd, const std::vector<int>& ignored);
   // Reads what is available within `ms` milliseconds; false when nothing came.
   bool readSome(int ms);
+  bool openTerminal();
+  // Forks `argv[0]` with `argv` and `envp` on the terminal, in a session of
+  // its own, in `cwd` unless it is empty, with the signals `ignored` ignored.
+  void start(std::vector<std::string> argv, std::vector<std::string> envp, const std::string& cwd,
+             const std::vector<int>& ignored);
+  // The program's next change of state as waitpid(2) words it, reading its
+  // output meanwhile; false when none came within `ms` milliseconds.
+  bool nextStatus(int& status, int ms);
 
   int master_ = -1, slave_ = -1;
   pid_t pid_ = -1;
+  pid_t shell_ = -1;      // a job's parent, which reports its changes of state
+  int statusPipe_ = -1;   // where it reports them
+  int endSignal_ = 0;
   std::string out_;
 };
 
