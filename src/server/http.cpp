@@ -1,6 +1,7 @@
 #include "server/http.hpp"
 
 #include <cctype>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
@@ -302,15 +303,22 @@ std::string httpDate() {
 using RequestParser = http::request_parser<http::buffer_body>;
 
 // One connection's socket: the bytes received and not yet parsed, the
-// time-out of a request header, and the sends of its replies with their
-// time-out.
+// time-outs of a request header and of a body read, and the sends of its
+// replies with their time-out.
 //
-// A header must arrive whole by its deadline; bodies have no time-out. The
-// wait is the socket's receive time-out (SO_RCVTIMEO), which recv(2) obeys
-// (the blocking reads of Asio would poll again after it). It is set to the
-// full time-out when a header begins and to what is left of it after a
-// receive that did not complete the header; the time-out stays set between
-// requests, so a connection whose headers arrive whole pays nothing for it.
+// A header must arrive whole by its deadline. The wait is the socket's
+// receive time-out (SO_RCVTIMEO), which recv(2) obeys (the blocking reads of
+// Asio would poll again after it). It is set to the full time-out when a
+// header begins and to what is left of it after a receive that did not
+// complete the header; the time-out stays set between requests, so a
+// connection whose headers arrive whole pays nothing for it.
+//
+// A body read gives up when no byte arrived for the body time-out: the time
+// between two receives, not the whole body, so a body that keeps coming,
+// however slowly, is never cut, and one that stops (a client gone without a
+// word, a 100-continue never followed) does not hold its thread for ever.
+// With the body and header time-outs equal (both a minute), the socket's
+// time-out is the same for both and is set once.
 //
 // A reply ends the connection when it makes no progress for the send
 // time-out: the time between two moves of its bytes, not the whole reply, so
@@ -322,8 +330,8 @@ using RequestParser = http::request_parser<http::buffer_body>;
 // never waits costs nothing more than the send itself.
 class Conn {
  public:
-  Conn(tcp::socket& sock, const Timeouts& timeouts)
-      : sock(sock), buf(kReadBufferMax), fd_(sock.native_handle()), headerTimeout_(timeouts.header),
+  Conn(int fd, const Timeouts& timeouts)
+      : buf(kReadBufferMax), fd_(fd), headerTimeout_(timeouts.header), bodyTimeout_(timeouts.body),
         sendTimeout_(timeouts.send) {
     // Room for large reads: the parser reads at most the free capacity of
     // this buffer at a time, and a small buffer would cut a chunked body
@@ -399,12 +407,12 @@ class Conn {
   void headerDone() { awaiting_ = false; }
 
   // Receives up to n bytes into `into`; `got` is 0 on every error. Past a
-  // header's deadline the error is asio::error::timed_out; the end of the
-  // stream is asio::error::eof.
+  // header's deadline, or after a body's wait of the body time-out, the
+  // error is asio::error::timed_out; the end of the stream is asio::error::eof.
   beast::error_code receive(void* into, size_t n, size_t& got) {
     got = 0;
     for (;;) {
-      std::chrono::milliseconds wait{0};  // 0: without end
+      std::chrono::milliseconds wait = bodyTimeout_;  // 0: without end
       if (awaiting_) {
         wait = firstWait_ ? headerTimeout_
                           : std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
@@ -425,8 +433,12 @@ class Conn {
       }
       if (k == 0) return asio::error::eof;
       if (errno == EINTR) continue;
-      // The receive time-out ran out; the deadline decides on the next turn.
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaiting_) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The receive time-out ran out: a header's deadline decides on the
+        // next turn; a body's wait was the whole body time-out.
+        if (awaiting_) continue;
+        return asio::error::timed_out;
+      }
       return beast::error_code(errno, boost::system::system_category());
     }
   }
@@ -471,7 +483,6 @@ class Conn {
   // Received bytes not yet parsed.
   std::string_view pending() const { return {static_cast<const char*>(buf.data().data()), buf.size()}; }
 
-  tcp::socket& sock;
   beast::flat_buffer buf;
 
  private:
@@ -508,6 +519,7 @@ class Conn {
 
   int fd_;
   std::chrono::milliseconds headerTimeout_;
+  std::chrono::milliseconds bodyTimeout_;
   std::chrono::milliseconds sendTimeout_;
   std::chrono::milliseconds sendSlice_{0};
   bool sendSliced_ = false;  // sends give up after a slice of the send time-out
@@ -1074,6 +1086,55 @@ bool splitTarget(std::string_view t, Request& req) {
   return true;
 }
 
+// Whether `host` is a Host field value: uri-host [ ":" port ], where
+// uri-host is an IP literal in brackets (an IPv6 address or a "v" future
+// form), or a reg-name of unreserved characters, percent escapes and
+// sub-delimiters (an IPv4 address is one too), possibly empty; the port is
+// digits, possibly none. Anything else ("a b", "x/y", "a@b") leaves the
+// request's authority unknown.
+bool validHost(std::string_view host) {
+  static constexpr std::string_view kRegNameMarks = "-._~!$&'()*+,;=";
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  auto regChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kRegNameMarks.find(c) != std::string_view::npos;
+  };
+  std::string_view port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view literal = host.substr(1, close - 1);
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    port = after.empty() ? after : after.substr(1);
+    if (literal.starts_with('v') || literal.starts_with('V')) {
+      // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+      size_t dot = literal.find('.');
+      if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
+      if (!std::all_of(literal.begin() + 1, literal.begin() + dot, hex)) return false;
+      if (!std::all_of(literal.begin() + dot + 1, literal.end(), [&](char c) { return c == ':' || regChar(c); })) {
+        return false;
+      }
+    } else {
+      std::string text(literal);
+      in6_addr a;
+      if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
+    }
+  } else {
+    size_t colon = host.find(':');
+    std::string_view name = host.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (name[i] == '%') {
+        if (i + 2 >= name.size() || !hex(name[i + 1]) || !hex(name[i + 2])) return false;
+        i += 2;
+      } else if (!regChar(name[i])) {
+        return false;
+      }
+    }
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The status that refuses a request header that could not be read, or 0
 // when the connection just ends: the client went away, or a wait that saw
 // nothing of a header (an idle keep-alive) ran out. A header begun and not
@@ -1106,6 +1167,10 @@ int readRequest(const RequestParser& parser, const std::string& peer, Request& r
   // HTTP/1.1 names its host exactly once; HTTP/1.0 may leave it out.
   size_t hosts = msg.count(http::field::host);
   if (hosts > 1 || (req.versionMinor == 1 && hosts == 0)) return 400;
+  if (hosts == 1) {
+    auto host = msg[http::field::host];
+    if (!validHost(std::string_view(host.data(), host.size()))) return 400;
+  }
   return 0;
 }
 
@@ -1116,7 +1181,11 @@ bool serveRequest(Conn& conn, RequestParser& parser, Request& req, const Handler
                         !parser.is_done();
   ConnBody body(conn, parser, expectContinue);
   req.body = &body;
-  ConnWriter w(conn, body, req.method == "HEAD", req.versionMinor == 0, !parser.get().keep_alive());
+  // An HTTP/1.0 client knows no transfer coding: one sent anyway leaves
+  // where its body ends in doubt (an intermediary may have framed it
+  // otherwise), so nothing after it on the connection is trusted.
+  bool close = !parser.get().keep_alive() || (req.versionMinor == 0 && req.header.Has("Transfer-Encoding"));
+  ConnWriter w(conn, body, req.method == "HEAD", req.versionMinor == 0, close);
 
   handler(w, req);
 
@@ -1132,11 +1201,28 @@ bool serveRequest(Conn& conn, RequestParser& parser, Request& req, const Handler
   return reuse && settled;
 }
 
+// TCP keep-alive on an accepted connection: a peer that vanished (its host
+// gone, a link cut, no reset ever sent) is found after kKeepIdle of silence
+// and kKeepCount unanswered probes kKeepInterval apart, and its connection
+// ends, whatever it was waiting for.
+constexpr int kKeepIdle = 60;     // seconds
+constexpr int kKeepInterval = 10; // seconds
+constexpr int kKeepCount = 6;
+
+void keepAlive(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+}
+
 void serveConnection(tcp::socket sock, const Handler& handler, const Timeouts& timeouts) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
+  keepAlive(sock.native_handle());
   std::string peer = peerAddress(sock);
-  Conn conn(sock, timeouts);
+  Conn conn(sock.native_handle(), timeouts);
   conn.awaitHeader();
   for (;;) {
     RequestParser parser;
@@ -1154,6 +1240,36 @@ void serveConnection(tcp::socket sock, const Handler& handler, const Timeouts& t
     if (!serveRequest(conn, parser, req, handler)) return;
   }
 }
+
+// Connections no thread could be started for (threads or memory exhausted).
+// Each is answered 503 with a fixed reply, as far as the socket takes it at
+// once (the accept loop never waits on a client), and closed; a log line
+// says so at most once a second, with the number refused since the last.
+class Refusals {
+ public:
+  void refuse(tcp::socket& sock, const std::string& addr, int err) {
+    static constexpr std::string_view kReply =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 23\r\nConnection: close\r\nRetry-After: 1\r\n"
+        "X-Content-Type-Options: nosniff\r\n\r\n503 Service Unavailable";
+    ::send(sock.native_handle(), kReply.data(), kReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    beast::error_code ec;
+    sock.close(ec);
+    ++count_;
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(1)) return;
+    base::Logf("accept tcp {}: no thread for a new connection: {}; answered 503 ({} since the last report)", addr,
+               base::ErrnoText(err), count_);
+    logged_ = true;
+    last_ = now;
+    count_ = 0;
+  }
+
+ private:
+  uint64_t count_ = 0;  // refused and not yet reported
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
@@ -1219,6 +1335,7 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
   }
 
   auto shared = std::make_shared<Handler>(std::move(handler));
+  Refusals refusals;
   auto backoff = kAcceptBackoffMin;
   uint64_t failures = 0;  // consecutive failed accepts
   for (;;) {
@@ -1243,23 +1360,21 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
       base::Logf("accept tcp {}: accepting again after {} failed attempts", addr, failures);
       failures = 0;
     }
+    backoff = kAcceptBackoffMin;
+    // The socket moves into the thread only once it runs; a start that
+    // failed leaves it here to be refused.
+    auto owned = std::make_shared<tcp::socket>(std::move(sock));
     try {
-      std::thread([s = std::move(sock), shared, timeouts]() mutable {
+      std::thread([owned, shared, timeouts] {
         try {
-          serveConnection(std::move(s), *shared, timeouts);
+          serveConnection(std::move(*owned), *shared, timeouts);
         } catch (...) {
           // A failure on one connection ends only that connection.
         }
       }).detach();
-    } catch (const std::system_error&) {
-      // No thread could be started (threads or memory exhausted): the socket
-      // closes, the client may retry, and the next accept waits as after a
-      // failed one.
-      std::this_thread::sleep_for(backoff);
-      backoff = std::min(backoff * 2, kAcceptBackoffMax);
-      continue;
+    } catch (const std::system_error& e) {
+      refusals.refuse(*owned, addr, e.code().value());
     }
-    backoff = kAcceptBackoffMin;
   }
 }
 
