@@ -408,8 +408,8 @@ void readerRates(Server& s, int seconds) {
     int mss;
     std::vector<double> rates;
   } sets[] = {
-      {"loopback segment", 0, {512, 1024, 1536, 2048, 4096, 8192, 16384}},
-      {"1448-byte segment", 1448, {0.5, 8, 16, 24, 32, 64, 128, 256, 512}},
+      {"loopback segment", 0, {512, 1024, 1280, 1536, 2048, 4096, 16384}},
+      {"1448-byte segment", 1448, {0.5, 16, 64, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768}},
   };
   for (const auto& set : sets) {
     for (double rate : set.rates) s.rates.push_back({set.segment, rate});
