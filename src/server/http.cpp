@@ -321,12 +321,14 @@ using RequestParser = http::request_parser<http::buffer_body>;
 // time-out is the same for both and is set once.
 //
 // A reply ends the connection when it makes no progress for the send
-// time-out: the time between two moves of its bytes, not the whole reply, so
-// a reader that keeps reading, however slowly, is never cut. A send that
-// waits gives up after a slice of the time-out (SO_SNDTIMEO, set once), and
-// the slices are counted until one brings progress: a byte taken by the
-// socket, or one the peer acknowledged (its reads free its window, though
-// maybe not yet enough room here for more bytes to be taken). A send that
+// time-out: the time between two moves of its bytes, not the whole reply. A
+// send that waits gives up after a slice of the time-out (SO_SNDTIMEO, set
+// once), and the slices are counted until one brings progress: a byte taken
+// by the socket, or one the peer acknowledged (its reads free its window,
+// though maybe not yet enough room here for more bytes to be taken). Only
+// what the kernel sees counts: a peer that reads a few bytes at a time
+// announces no window until about a segment is free, so a reader slower
+// than a segment per time-out is cut however steadily it reads. A send that
 // never waits costs nothing more than the send itself.
 class Conn {
  public:

@@ -1,9 +1,9 @@
 // The send time-out of the server's Config, over real loopback sockets: a
 // reply that nobody reads ends its connection once it has made no progress
-// for the time-out, and a reader that keeps reading is never cut. The server
-// runs in this process with the time-out shortened (the binary's is a
-// minute); its header time-out stays long, so only the send time-out can end
-// a connection here.
+// for the time-out, and a reader that keeps reading fast enough for the
+// kernel to see it is never cut. The server runs in this process with the
+// time-out shortened (the binary's is a minute); its header time-out stays
+// long, so only the send time-out can end a connection here.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -149,9 +149,10 @@ TEST_F(SendTimeoutTest, AReplyNobodyReadsEndsTheConnection) {
   EXPECT_EQ(ts::Http(port_, {"GET", "/_mgmt/health"}).status, 200);
 }
 
-// A reader that keeps reading, however slowly, is never cut: a blob read in
-// steps with pauses of an eighth of the time-out, over many times the
-// time-out, arrives whole, and the connection serves the next request.
+// A reader that keeps reading, slowly but a window at a time, is never cut:
+// a blob read in steps with pauses of an eighth of the time-out, over many
+// times the time-out, arrives whole, and the connection serves the next
+// request.
 TEST_F(SendTimeoutTest, AReaderThatKeepsReadingIsNeverCut) {
   int fd = connectSmall();
   ASSERT_GE(fd, 0);
