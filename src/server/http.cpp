@@ -571,7 +571,8 @@ class ConnBody : public BodySource {
         failed_ = true;
         if (failure_.empty()) {
           bool cut = ec == http::error::partial_message || ec == asio::error::eof || ec == http::error::end_of_stream;
-          failure_ = cut ? "unexpected EOF" : ec.message();
+          timedOut_ = ec == asio::error::timed_out;
+          failure_ = cut ? "unexpected EOF" : timedOut_ ? kStalled : ec.message();
           // The decoder refused the framing: the client sent a malformed body.
           malformed_ = !cut && ec.category() == http::make_error_code(http::error::bad_chunk).category();
         }
@@ -584,6 +585,8 @@ class ConnBody : public BodySource {
 
   bool done() const { return fixed_ ? remaining_ == 0 : parser_.is_done(); }
   bool failed() const { return failed_; }
+  // No byte of the body came for the body time-out.
+  bool timedOut() const { return timedOut_; }
   // The body broke its framing or its limits (as opposed to a connection
   // that failed or ended): the request was bad.
   bool malformed() const { return malformed_; }
@@ -714,8 +717,9 @@ class ConnBody : public BodySource {
     size_t k = 0;
     if (beast::error_code ec = conn_.receive(out, want, k)) {
       failed_ = true;
+      timedOut_ = ec == asio::error::timed_out;
       if (ec == asio::error::eof) return base::Fail(base::Error::New("unexpected EOF"));
-      return base::Fail(base::Error::New(ec.message()));
+      return base::Fail(base::Error::New(timedOut_ ? kStalled : ec.message()));
     }
     remaining_ -= k;
     return k;
@@ -724,8 +728,11 @@ class ConnBody : public BodySource {
   Conn& conn_;
   RequestParser& parser_;
   bool expectContinue_;
+  static constexpr const char* kStalled = "request body stalled: nothing received within the body time-out";
+
   bool failed_ = false;
   bool malformed_ = false;
+  bool timedOut_ = false;
   bool fixed_ = false;
   uint64_t remaining_ = 0;
   std::string failure_;  // why the body failed, reported by every later read
@@ -885,11 +892,13 @@ class ConnWriter : public ResponseWriter {
 
   bool sendHeader() {
     sent_ = true;
-    // A body the client framed wrongly (or past its limits) fails while the
-    // handler reads it; whatever the handler then answers, the request is
-    // refused here, in place of that reply, and the connection ends.
-    if (body_.malformed()) {
-      plainReply(conn_, 400);
+    // A body the client framed wrongly (or past its limits), or one that
+    // stopped coming, fails while the handler reads it; whatever the handler
+    // then answers, the request is refused here, in place of that reply
+    // (400, or 408 as for a header that did not come in time), and the
+    // connection ends.
+    if (body_.malformed() || body_.timedOut()) {
+      plainReply(conn_, body_.malformed() ? 400 : 408);
       failed_ = true;
       return false;
     }

@@ -83,8 +83,9 @@ class BodyTimeoutTest : public ::testing::Test {
 
 // Bodies that stop coming: the client waits for a "100 Continue" and then
 // sends nothing, sends half of its declared length, or stops inside a
-// chunk. All three are held at once; each is closed once the time-out ran
-// out, and the threads and descriptors that served them are gone.
+// chunk. All three are held at once; each is answered 408 and closed once
+// the time-out ran out, and the threads and descriptors that served them
+// are gone.
 TEST_F(BodyTimeoutTest, ABodyThatStopsComingEndsItsConnection) {
   struct Shape {
     const char* name;
@@ -112,6 +113,8 @@ TEST_F(BodyTimeoutTest, ABodyThatStopsComingEndsItsConnection) {
     std::string got = ts::ReadUntilClose(conns[i], 10 * kTimeout, &closed);
     EXPECT_TRUE(closed) << "still open " << std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count()
                         << " s after the last byte; got: " << got.substr(0, 200);
+    // (After the "100 Continue" the first shape asked for.)
+    EXPECT_NE(got.find("HTTP/1.1 408 Request Timeout\r\n"), std::string::npos) << got.substr(0, 300);
     EXPECT_EQ(got.find("HTTP/1.1 2"), std::string::npos) << "a cut body was acknowledged: " << got.substr(0, 300);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - sent, kTimeout) << "closed before the time-out ran out";
