@@ -29,7 +29,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -344,23 +343,6 @@ void stalledBodies(Server& s, int capSeconds, int trickleSeconds) {
   for (auto& t : runs) t.join();
 }
 
-// A connection to 127.0.0.1:port whose segments are at most `mss` bytes
-// (0: the route's own); default buffers. -1 on failure.
-int connectSegment(int port, int mss) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (mss > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the server's end of the connection from local port `clientPort`
 // to `serverPort` is still established. A slow reader cannot see the cut
 // itself: the server's FIN waits behind the reply bytes it has not read.
@@ -377,7 +359,7 @@ bool serverEstablished(int serverPort, int clientPort) {
 
 // A blob download read at a steady rate; when the server cut it.
 void rateRead(Server& s, Server::Rate& r, int mss, int seconds) {
-  int fd = connectSegment(s.port, mss);
+  int fd = connectLoopback(s.port, 0, mss);
   if (fd < 0) return;
   sockaddr_in local{};
   socklen_t len = sizeof local;
