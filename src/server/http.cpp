@@ -1263,7 +1263,14 @@ class Refusals {
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 23\r\nConnection: close\r\nRetry-After: 1\r\n"
         "X-Content-Type-Options: nosniff\r\n\r\n503 Service Unavailable";
-    ::send(sock.native_handle(), kReply.data(), kReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    int fd = sock.native_handle();
+    ::send(fd, kReply.data(), kReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // What the client already sent is dropped first: closing on unread bytes
+    // would send a reset, which can cost the client the reply.
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::shutdown(fd, SHUT_WR);
     beast::error_code ec;
     sock.close(ec);
     ++count_;

@@ -615,6 +615,8 @@ TEST(NetworkEdgeTest, AConnectionWithNoThreadIsAnswered503) {
   for (int i = 0; i < 64 && refused.size() < 5; ++i) {
     int fd = ts::ConnectLoopback(srv.port());
     ASSERT_GE(fd, 0);
+    // Half of the clients send their request before any reply can come.
+    if (i % 2 == 1) ASSERT_TRUE(ts::SendAll(fd, "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\n"));
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 300) == 1) {
       refused.push_back(ts::ReadUntilClose(fd, 5s));
