@@ -11,9 +11,9 @@
 // unknown). A request header must arrive whole within the header time-out,
 // counted from the accept or from the end of the previous reply; past it the
 // connection ends, after a 408 when part of a header had come. A request
-// body that brings no byte for the body time-out, and a reply that makes no
-// progress for the send time-out (the peer takes none of its bytes), end the
-// connection. Bodies that keep moving, either way, have no time-out. A
+// body that brings no byte for the body time-out (answered 408), and a reply
+// that makes no progress for the send time-out (the peer takes none of its
+// bytes), end the connection. Bodies that keep moving, either way, have no time-out. A
 // request target with a fragment, a request with more than one Host field or
 // with a Host that is no host[:port], are refused (400). An HTTP/1.0 request
 // with a Transfer-Encoding has its connection closed after the reply.
