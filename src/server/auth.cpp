@@ -38,7 +38,7 @@ bool peerIsTrusted(const Request& r, const std::vector<base::IPNet>& nets) {
 
 }  // namespace
 
-std::string Server::clientIP(const Request& r) const { return server::clientIP(r, cfg_.TrustedProxyCIDRs); }
+std::string Server::callerIP(const Request& r) const { return server::clientIP(r, cfg_.TrustedProxyCIDRs); }
 
 std::string decodedPath(const Request& r) {
   std::string out;
@@ -233,7 +233,7 @@ Handler Server::requireOwnerAuth(Handler next) {
       auto owner = bearerPrincipal(*tok);
       if (!owner) {
         base::Logf("auth failed: reason=bad-bearer-token err={} ip={} method={} path={}",
-                   base::Quote(owner.error().message()), clientIP(r), r.method,
+                   base::Quote(owner.error().message()), callerIP(r), r.method,
                    logValue(decodedPath(r)));
         writeChallenges(w, "");
         writeError(w, 401, "UNAUTHORIZED", "authentication required");
@@ -248,7 +248,7 @@ Handler Server::requireOwnerAuth(Handler next) {
     std::string reason;
     auto owner = basicAuth(r, reason);
     if (!owner) {
-      base::Logf("auth failed: reason={} ip={} method={} path={}", reason, clientIP(r),
+      base::Logf("auth failed: reason={} ip={} method={} path={}", reason, callerIP(r),
                  r.method, logValue(decodedPath(r)));
       writeChallenges(w, "");
       writeError(w, 401, "UNAUTHORIZED", "authentication required");
@@ -269,7 +269,7 @@ Handler Server::requireOwnerRead(Handler next) {
     }
     // CanPull admits every request without owner record, so there is one here.
     base::Logf("pull denied: user={} repo={} ip={}", base::Quote(owner ? owner->Name : ""),
-               logValue(repoOwner + "/" + repoName), clientIP(r));
+               logValue(repoOwner + "/" + repoName), callerIP(r));
     if (isBearerAuth(r)) {
       writeChallenges(w, fmt::format("repository:{}/{}:pull", repoOwner, repoName));
       writeError(w, 401, "UNAUTHORIZED", "insufficient scope for this repository");
@@ -290,13 +290,13 @@ Handler Server::requireOwnerWrite(Handler next) {
     std::string target = r.PathValue("owner");
     if (!target.empty() && target != owner->Name) {
       base::Logf("write denied: user={} reason=namespace-mismatch target={} ip={} path={}", base::Quote(owner->Name),
-                 logValue(target), clientIP(r), logValue(decodedPath(r)));
+                 logValue(target), callerIP(r), logValue(decodedPath(r)));
       denyWrite(w, r, "cannot write to another owner's namespace");
       return;
     }
     if (!store::Owner::CanPush(owner.get())) {
       base::Logf("write denied: user={} reason=pull-only-credential ip={} path={}", base::Quote(owner->Name),
-                 clientIP(r), logValue(decodedPath(r)));
+                 callerIP(r), logValue(decodedPath(r)));
       denyWrite(w, r, "this credential is not permitted to push");
       return;
     }

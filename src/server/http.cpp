@@ -1,6 +1,7 @@
 #include "server/http.hpp"
 
 #include <cctype>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
@@ -302,28 +303,37 @@ std::string httpDate() {
 using RequestParser = http::request_parser<http::buffer_body>;
 
 // One connection's socket: the bytes received and not yet parsed, the
-// time-out of a request header, and the sends of its replies with their
-// time-out.
+// time-outs of a request header and of a body read, and the sends of its
+// replies with their time-out.
 //
-// A header must arrive whole by its deadline; bodies have no time-out. The
-// wait is the socket's receive time-out (SO_RCVTIMEO), which recv(2) obeys
-// (the blocking reads of Asio would poll again after it). It is set to the
-// full time-out when a header begins and to what is left of it after a
-// receive that did not complete the header; the time-out stays set between
-// requests, so a connection whose headers arrive whole pays nothing for it.
+// A header must arrive whole by its deadline. The wait is the socket's
+// receive time-out (SO_RCVTIMEO), which recv(2) obeys (the blocking reads of
+// Asio would poll again after it). It is set to the full time-out when a
+// header begins and to what is left of it after a receive that did not
+// complete the header; the time-out stays set between requests, so a
+// connection whose headers arrive whole pays nothing for it.
+//
+// A body read gives up when no byte arrived for the body time-out: the time
+// between two receives, not the whole body, so a body that keeps coming,
+// however slowly, is never cut, and one that stops (a client gone without a
+// word, a 100-continue never followed) does not hold its thread for ever.
+// With the body and header time-outs equal (both a minute), the socket's
+// time-out is the same for both and is set once.
 //
 // A reply ends the connection when it makes no progress for the send
-// time-out: the time between two moves of its bytes, not the whole reply, so
-// a reader that keeps reading, however slowly, is never cut. A send that
-// waits gives up after a slice of the time-out (SO_SNDTIMEO, set once), and
-// the slices are counted until one brings progress: a byte taken by the
-// socket, or one the peer acknowledged (its reads free its window, though
-// maybe not yet enough room here for more bytes to be taken). A send that
+// time-out: the time between two moves of its bytes, not the whole reply. A
+// send that waits gives up after a slice of the time-out (SO_SNDTIMEO, set
+// once), and the slices are counted until one brings progress: a byte taken
+// by the socket, or one the peer acknowledged (its reads free its window,
+// though maybe not yet enough room here for more bytes to be taken). Only
+// what the kernel sees counts: a peer that reads a few bytes at a time
+// announces no window until about a segment is free, so a reader slower
+// than a segment per time-out is cut however steadily it reads. A send that
 // never waits costs nothing more than the send itself.
 class Conn {
  public:
-  Conn(tcp::socket& sock, const Timeouts& timeouts)
-      : sock(sock), buf(kReadBufferMax), fd_(sock.native_handle()), headerTimeout_(timeouts.header),
+  Conn(int fd, const Timeouts& timeouts)
+      : buf(kReadBufferMax), fd_(fd), headerTimeout_(timeouts.header), bodyTimeout_(timeouts.body),
         sendTimeout_(timeouts.send) {
     // Room for large reads: the parser reads at most the free capacity of
     // this buffer at a time, and a small buffer would cut a chunked body
@@ -399,12 +409,12 @@ class Conn {
   void headerDone() { awaiting_ = false; }
 
   // Receives up to n bytes into `into`; `got` is 0 on every error. Past a
-  // header's deadline the error is asio::error::timed_out; the end of the
-  // stream is asio::error::eof.
+  // header's deadline, or after a body's wait of the body time-out, the
+  // error is asio::error::timed_out; the end of the stream is asio::error::eof.
   beast::error_code receive(void* into, size_t n, size_t& got) {
     got = 0;
     for (;;) {
-      std::chrono::milliseconds wait{0};  // 0: without end
+      std::chrono::milliseconds wait = bodyTimeout_;  // 0: without end
       if (awaiting_) {
         wait = firstWait_ ? headerTimeout_
                           : std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
@@ -425,8 +435,12 @@ class Conn {
       }
       if (k == 0) return asio::error::eof;
       if (errno == EINTR) continue;
-      // The receive time-out ran out; the deadline decides on the next turn.
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaiting_) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The receive time-out ran out: a header's deadline decides on the
+        // next turn; a body's wait was the whole body time-out.
+        if (awaiting_) continue;
+        return asio::error::timed_out;
+      }
       return beast::error_code(errno, boost::system::system_category());
     }
   }
@@ -471,7 +485,6 @@ class Conn {
   // Received bytes not yet parsed.
   std::string_view pending() const { return {static_cast<const char*>(buf.data().data()), buf.size()}; }
 
-  tcp::socket& sock;
   beast::flat_buffer buf;
 
  private:
@@ -508,6 +521,7 @@ class Conn {
 
   int fd_;
   std::chrono::milliseconds headerTimeout_;
+  std::chrono::milliseconds bodyTimeout_;
   std::chrono::milliseconds sendTimeout_;
   std::chrono::milliseconds sendSlice_{0};
   bool sendSliced_ = false;  // sends give up after a slice of the send time-out
@@ -557,7 +571,8 @@ class ConnBody : public BodySource {
         failed_ = true;
         if (failure_.empty()) {
           bool cut = ec == http::error::partial_message || ec == asio::error::eof || ec == http::error::end_of_stream;
-          failure_ = cut ? "unexpected EOF" : ec.message();
+          timedOut_ = ec == asio::error::timed_out;
+          failure_ = cut ? "unexpected EOF" : timedOut_ ? kStalled : ec.message();
           // The decoder refused the framing: the client sent a malformed body.
           malformed_ = !cut && ec.category() == http::make_error_code(http::error::bad_chunk).category();
         }
@@ -570,6 +585,8 @@ class ConnBody : public BodySource {
 
   bool done() const { return fixed_ ? remaining_ == 0 : parser_.is_done(); }
   bool failed() const { return failed_; }
+  // No byte of the body came for the body time-out.
+  bool timedOut() const { return timedOut_; }
   // The body broke its framing or its limits (as opposed to a connection
   // that failed or ended): the request was bad.
   bool malformed() const { return malformed_; }
@@ -700,8 +717,9 @@ class ConnBody : public BodySource {
     size_t k = 0;
     if (beast::error_code ec = conn_.receive(out, want, k)) {
       failed_ = true;
+      timedOut_ = ec == asio::error::timed_out;
       if (ec == asio::error::eof) return base::Fail(base::Error::New("unexpected EOF"));
-      return base::Fail(base::Error::New(ec.message()));
+      return base::Fail(base::Error::New(timedOut_ ? kStalled : ec.message()));
     }
     remaining_ -= k;
     return k;
@@ -710,8 +728,11 @@ class ConnBody : public BodySource {
   Conn& conn_;
   RequestParser& parser_;
   bool expectContinue_;
+  static constexpr const char* kStalled = "request body stalled: nothing received within the body time-out";
+
   bool failed_ = false;
   bool malformed_ = false;
+  bool timedOut_ = false;
   bool fixed_ = false;
   uint64_t remaining_ = 0;
   std::string failure_;  // why the body failed, reported by every later read
@@ -871,11 +892,13 @@ class ConnWriter : public ResponseWriter {
 
   bool sendHeader() {
     sent_ = true;
-    // A body the client framed wrongly (or past its limits) fails while the
-    // handler reads it; whatever the handler then answers, the request is
-    // refused here, in place of that reply, and the connection ends.
-    if (body_.malformed()) {
-      plainReply(conn_, 400);
+    // A body the client framed wrongly (or past its limits), or one that
+    // stopped coming, fails while the handler reads it; whatever the handler
+    // then answers, the request is refused here, in place of that reply
+    // (400, or 408 as for a header that did not come in time), and the
+    // connection ends.
+    if (body_.malformed() || body_.timedOut()) {
+      plainReply(conn_, body_.malformed() ? 400 : 408);
       failed_ = true;
       return false;
     }
@@ -1074,6 +1097,55 @@ bool splitTarget(std::string_view t, Request& req) {
   return true;
 }
 
+// Whether `host` is a Host field value: uri-host [ ":" port ], where
+// uri-host is an IP literal in brackets (an IPv6 address or a "v" future
+// form), or a reg-name of unreserved characters, percent escapes and
+// sub-delimiters (an IPv4 address is one too), possibly empty; the port is
+// digits, possibly none. Anything else ("a b", "x/y", "a@b") leaves the
+// request's authority unknown.
+bool validHost(std::string_view host) {
+  static constexpr std::string_view kRegNameMarks = "-._~!$&'()*+,;=";
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  auto regChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kRegNameMarks.find(c) != std::string_view::npos;
+  };
+  std::string_view port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view literal = host.substr(1, close - 1);
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    port = after.empty() ? after : after.substr(1);
+    if (literal.starts_with('v') || literal.starts_with('V')) {
+      // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+      size_t dot = literal.find('.');
+      if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
+      if (!std::all_of(literal.begin() + 1, literal.begin() + dot, hex)) return false;
+      if (!std::all_of(literal.begin() + dot + 1, literal.end(), [&](char c) { return c == ':' || regChar(c); })) {
+        return false;
+      }
+    } else {
+      std::string text(literal);
+      in6_addr a;
+      if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
+    }
+  } else {
+    size_t colon = host.find(':');
+    std::string_view name = host.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (name[i] == '%') {
+        if (i + 2 >= name.size() || !hex(name[i + 1]) || !hex(name[i + 2])) return false;
+        i += 2;
+      } else if (!regChar(name[i])) {
+        return false;
+      }
+    }
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The status that refuses a request header that could not be read, or 0
 // when the connection just ends: the client went away, or a wait that saw
 // nothing of a header (an idle keep-alive) ran out. A header begun and not
@@ -1106,6 +1178,10 @@ int readRequest(const RequestParser& parser, const std::string& peer, Request& r
   // HTTP/1.1 names its host exactly once; HTTP/1.0 may leave it out.
   size_t hosts = msg.count(http::field::host);
   if (hosts > 1 || (req.versionMinor == 1 && hosts == 0)) return 400;
+  if (hosts == 1) {
+    auto host = msg[http::field::host];
+    if (!validHost(std::string_view(host.data(), host.size()))) return 400;
+  }
   return 0;
 }
 
@@ -1116,7 +1192,11 @@ bool serveRequest(Conn& conn, RequestParser& parser, Request& req, const Handler
                         !parser.is_done();
   ConnBody body(conn, parser, expectContinue);
   req.body = &body;
-  ConnWriter w(conn, body, req.method == "HEAD", req.versionMinor == 0, !parser.get().keep_alive());
+  // An HTTP/1.0 client knows no transfer coding: one sent anyway leaves
+  // where its body ends in doubt (an intermediary may have framed it
+  // otherwise), so nothing after it on the connection is trusted.
+  bool close = !parser.get().keep_alive() || (req.versionMinor == 0 && req.header.Has("Transfer-Encoding"));
+  ConnWriter w(conn, body, req.method == "HEAD", req.versionMinor == 0, close);
 
   handler(w, req);
 
@@ -1132,11 +1212,28 @@ bool serveRequest(Conn& conn, RequestParser& parser, Request& req, const Handler
   return reuse && settled;
 }
 
+// TCP keep-alive on an accepted connection: a peer that vanished (its host
+// gone, a link cut, no reset ever sent) is found after kKeepIdle of silence
+// and kKeepCount unanswered probes kKeepInterval apart, and its connection
+// ends, whatever it was waiting for.
+constexpr int kKeepIdle = 60;     // seconds
+constexpr int kKeepInterval = 10; // seconds
+constexpr int kKeepCount = 6;
+
+void keepAlive(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+}
+
 void serveConnection(tcp::socket sock, const Handler& handler, const Timeouts& timeouts) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
+  keepAlive(sock.native_handle());
   std::string peer = peerAddress(sock);
-  Conn conn(sock, timeouts);
+  Conn conn(sock.native_handle(), timeouts);
   conn.awaitHeader();
   for (;;) {
     RequestParser parser;
@@ -1154,6 +1251,43 @@ void serveConnection(tcp::socket sock, const Handler& handler, const Timeouts& t
     if (!serveRequest(conn, parser, req, handler)) return;
   }
 }
+
+// Connections no thread could be started for (threads or memory exhausted).
+// Each is answered 503 with a fixed reply, as far as the socket takes it at
+// once (the accept loop never waits on a client), and closed; a log line
+// says so at most once a second, with the number refused since the last.
+class Refusals {
+ public:
+  void refuse(tcp::socket& sock, const std::string& addr, int err) {
+    static constexpr std::string_view kReply =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 23\r\nConnection: close\r\nRetry-After: 1\r\n"
+        "X-Content-Type-Options: nosniff\r\n\r\n503 Service Unavailable";
+    int fd = sock.native_handle();
+    ::send(fd, kReply.data(), kReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // What the client already sent is dropped first: closing on unread bytes
+    // would send a reset, which can cost the client the reply.
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::shutdown(fd, SHUT_WR);
+    beast::error_code ec;
+    sock.close(ec);
+    ++count_;
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(1)) return;
+    base::Logf("accept tcp {}: no thread for a new connection: {}; answered 503 ({} since the last report)", addr,
+               base::ErrnoText(err), count_);
+    logged_ = true;
+    last_ = now;
+    count_ = 0;
+  }
+
+ private:
+  uint64_t count_ = 0;  // refused and not yet reported
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
@@ -1219,6 +1353,7 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
   }
 
   auto shared = std::make_shared<Handler>(std::move(handler));
+  Refusals refusals;
   auto backoff = kAcceptBackoffMin;
   uint64_t failures = 0;  // consecutive failed accepts
   for (;;) {
@@ -1243,23 +1378,21 @@ base::Error ListenAndServe(const std::string& addr, Handler handler,
       base::Logf("accept tcp {}: accepting again after {} failed attempts", addr, failures);
       failures = 0;
     }
+    backoff = kAcceptBackoffMin;
+    // The socket moves into the thread only once it runs; a start that
+    // failed leaves it here to be refused.
+    auto owned = std::make_shared<tcp::socket>(std::move(sock));
     try {
-      std::thread([s = std::move(sock), shared, timeouts]() mutable {
+      std::thread([owned, shared, timeouts] {
         try {
-          serveConnection(std::move(s), *shared, timeouts);
+          serveConnection(std::move(*owned), *shared, timeouts);
         } catch (...) {
           // A failure on one connection ends only that connection.
         }
       }).detach();
-    } catch (const std::system_error&) {
-      // No thread could be started (threads or memory exhausted): the socket
-      // closes, the client may retry, and the next accept waits as after a
-      // failed one.
-      std::this_thread::sleep_for(backoff);
-      backoff = std::min(backoff * 2, kAcceptBackoffMax);
-      continue;
+    } catch (const std::system_error& e) {
+      refusals.refuse(*owned, addr, e.code().value());
     }
-    backoff = kAcceptBackoffMin;
   }
 }
 

@@ -10,11 +10,13 @@
 // other than "chunked" alone is refused (501, or 400 when the body's end is
 // unknown). A request header must arrive whole within the header time-out,
 // counted from the accept or from the end of the previous reply; past it the
-// connection ends, after a 408 when part of a header had come. A reply that
-// makes no progress for the send time-out (the peer takes none of its bytes)
-// ends the connection. Bodies that keep moving, either way, have no time-out.
-// A request target with a fragment, and a request with more than one Host
-// field, are refused (400).
+// connection ends, after a 408 when part of a header had come. A request
+// body that brings no byte for the body time-out (answered 408), and a reply
+// that makes no progress for the send time-out (the peer takes none of its
+// bytes), end the connection. Bodies that keep moving, either way, have no time-out. A
+// request target with a fragment, a request with more than one Host field or
+// with a Host that is no host[:port], are refused (400). An HTTP/1.0 request
+// with a Transfer-Encoding has its connection closed after the reply.
 //
 // This header is free of Beast; only http.cpp includes it.
 #pragma once
@@ -136,11 +138,14 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // serving. `onListen`, when given, receives the bound address once listening.
 inline constexpr std::chrono::milliseconds kHeaderTimeout{60'000};
 inline constexpr std::chrono::milliseconds kSendTimeout{60'000};
+inline constexpr std::chrono::milliseconds kBodyTimeout{60'000};
 struct Timeouts {
   // The wait for each request header, from the accept or the end of the previous reply.
   std::chrono::milliseconds header = kHeaderTimeout;
   // The longest a reply may make no progress (the peer takes none of its bytes).
   std::chrono::milliseconds send = kSendTimeout;
+  // The longest a request body read may wait for its next byte.
+  std::chrono::milliseconds body = kBodyTimeout;
 };
 base::Error ListenAndServe(const std::string& addr, Handler handler,
                            std::function<void(const std::string&)> onListen = {}, Timeouts timeouts = {});

@@ -124,7 +124,7 @@ Handler Server::requireAdmin(Handler next) {
     std::string_view presented = std::string_view(auth).substr(7);
     bool same = presented.size() == want.size() && CRYPTO_memcmp(presented.data(), want.data(), want.size()) == 0;
     if (!same) {
-      base::Logf("auth failed: reason=bad-admin-token ip={} path={}", clientIP(r),
+      base::Logf("auth failed: reason=bad-admin-token ip={} path={}", callerIP(r),
                  logValue(decodedPath(r)));
       httpError(w, "invalid admin token", 401);
       return;

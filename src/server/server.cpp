@@ -50,7 +50,7 @@ std::shared_ptr<Server> New(Config cfg) { return std::make_shared<Server>(std::m
 base::Error Server::ListenAndServe(std::function<void(const std::string&)> onListen) {
   return server::ListenAndServe(
       cfg_.Addr, [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); }, std::move(onListen),
-      Timeouts{cfg_.HeaderTimeout, cfg_.SendTimeout});
+      Timeouts{.header = cfg_.HeaderTimeout, .send = cfg_.SendTimeout, .body = cfg_.BodyTimeout});
 }
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {

@@ -38,6 +38,9 @@ struct Config {
   // How long a reply may make no progress before its connection ends (tests
   // shorten it).
   std::chrono::milliseconds SendTimeout = kSendTimeout;
+  // How long a request body read may wait for its next byte before its
+  // connection ends (tests shorten it).
+  std::chrono::milliseconds BodyTimeout = kBodyTimeout;
 };
 
 // Request-context entries left by the authentication guard.
@@ -81,7 +84,7 @@ class Server {
   Handler requireOwnerRead(Handler next);
   Handler requireOwnerWrite(Handler next);
   // The caller's address for log lines: server::clientIP with the trusted networks.
-  std::string clientIP(const Request& r) const;
+  std::string callerIP(const Request& r) const;
   // A GET or HEAD relayed by a trusted proxy for a client that is trusted too.
   bool isTrustedProxySource(const Request& r) const;
   // The owner record a registry bearer token stands for, or its verification error.

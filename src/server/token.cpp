@@ -116,7 +116,7 @@ void Server::handleToken(ResponseWriter& w, Request& r) {
   // A refusal is logged in the line of the Basic road, so that password
   // guessing here is as visible as there; the password never is.
   auto refused = [&](std::string_view reason) {
-    base::Logf("auth failed: reason={} ip={} method={} path={}", reason, clientIP(r),
+    base::Logf("auth failed: reason={} ip={} method={} path={}", reason, callerIP(r),
                r.method, logValue(decodedPath(r)));
   };
   auto creds = parseBasicAuth(r);

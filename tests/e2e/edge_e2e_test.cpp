@@ -493,6 +493,162 @@ TEST(NetworkEdgeTest, TargetsAndHostAreReadAsHttpReadsThem) {
   EXPECT_TRUE(srv.running());
 }
 
+// A Host value is uri-host [":" port]: an IP literal in brackets, or a
+// reg-name (letters, digits, "-._~", percent escapes, sub-delimiters, IPv4
+// addresses among them, possibly empty), then digits for the port. Any other
+// value leaves the request's authority unknown and is refused.
+TEST(NetworkEdgeTest, HostMustBeAHostAndPort) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  struct Case {
+    std::string host;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"localhost", true},
+      {"localhost:5000", true},
+      {"127.0.0.1:5000", true},
+      {"[::1]:5000", true},
+      {"[::1]", true},
+      {"[v1.fe:80]", true},
+      {"example.com:", true},
+      {"a%20b", true},
+      {"a,b;c=d!$&'()*+", true},
+      {"Under_score~x", true},
+      {"a b/c", false},
+      {"a, b", false},
+      {"x/y", false},
+      {"h:p0rt", false},
+      {"h:80:80", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[zz::1]", false},
+      {"[v.x]", false},
+      {"a@b", false},
+      {"a%2", false},
+      {"a%zzb", false},
+      {"a\"b", false},
+      {"a?b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host: \"" + c.host + "\"");
+    std::string raw = ts::RawExchange(
+        srv.port(), "GET /_mgmt/health HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n", 10s);
+    EXPECT_EQ(raw.rfind(c.valid ? "HTTP/1.1 200 " : "HTTP/1.1 400 ", 0), 0u) << raw.substr(0, 300);
+  }
+  EXPECT_TRUE(srv.running());
+}
+
+// An HTTP/1.0 request knows no transfer coding: one that comes with
+// "Transfer-Encoding" is answered and its connection closed, even when it
+// asked to keep it, so that whatever follows on it (bytes of a body framed
+// otherwise, by its sender's reading) is never taken for a request.
+TEST(NetworkEdgeTest, AnHttp10RequestWithTransferEncodingClosesItsConnection) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  const std::string next = "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int replies;  // how many replies come back for it and `next`
+  } cases[] = {
+      {"HTTP/1.0 chunked with keep-alive",
+       "GET /_mgmt/health HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1},
+      {"HTTP/1.0 with keep-alive and no body", "GET /_mgmt/health HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n",
+       2},
+      {"HTTP/1.1 chunked", "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = ts::RawExchange(srv.port(), c.request + next, 10s);
+    size_t replies = 0;
+    for (size_t at = raw.find("HTTP/1."); at != std::string::npos; at = raw.find("HTTP/1.", at + 1)) ++replies;
+    EXPECT_EQ(replies, static_cast<size_t>(c.replies)) << raw;
+    EXPECT_NE(raw.find(" 200 OK\r\n"), std::string::npos) << raw;
+    if (c.replies == 1) EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+  }
+}
+
+// Accepted connections have TCP keep-alive on, so that one whose peer
+// vanished without a word is found and ended: the kernel shows its
+// keep-alive timer (idle 60 s before the first probe).
+TEST(NetworkEdgeTest, AcceptedConnectionsKeepAlive) {
+  if (ts::RunProgram({"ss", "-V"}, {}).exitCode != 0) GTEST_SKIP() << "ss (iproute2) is not installed";
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  int fd = ts::ConnectLoopback(srv.port());
+  ASSERT_GE(fd, 0);
+  // A served request: the connection is surely the server's by now.
+  ASSERT_TRUE(ts::SendAll(fd, "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[512];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  std::string port = std::to_string(srv.port());
+  auto r = ts::RunProgram({"ss", "-tnoH", "state", "established", "( sport = :" + port + " )"}, {});
+  ::close(fd);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_NE(r.out.find(":" + port), std::string::npos) << "the server's end is not listed: " << r.out;
+  EXPECT_NE(r.out.find("timer:(keepalive,"), std::string::npos) << r.out;
+}
+
+// When no thread can be started for a new connection (here: the server's
+// address space is capped just above what it uses, so no new thread stack
+// fits), the connection is answered 503 and closed at once, and the log
+// says so, once a second at most with a count; once threads can be had
+// again, connections are served as before.
+TEST(NetworkEdgeTest, AConnectionWithNoThreadIsAnswered503) {
+  ts::TempDir dir;
+  ts::ServerProcess srv(dir / "data");
+  long size = statusKiB(srv.pid(), "VmSize");
+  ASSERT_GT(size, 0);
+  // Room for small allocations, none for an 8 MiB thread stack.
+  rlimit capped{static_cast<rlim_t>(size + 2048) * 1024, RLIM_INFINITY};
+  if (::prlimit(srv.pid(), RLIMIT_AS, &capped, nullptr) != 0) {
+    GTEST_SKIP() << "cannot cap the server's address space: " << std::strerror(errno);
+  }
+  // Idle connections take the threads (and cached thread stacks) there
+  // are; the others are refused. Five refusals, 64 tries at most.
+  std::vector<int> idle;
+  std::vector<std::string> refused;
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 64 && refused.size() < 5; ++i) {
+    int fd = ts::ConnectLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    // Half of the clients send their request before any reply can come.
+    if (i % 2 == 1) ASSERT_TRUE(ts::SendAll(fd, "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\n"));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 300) == 1) {
+      refused.push_back(ts::ReadUntilClose(fd, 5s));
+      ::close(fd);
+    } else {
+      idle.push_back(fd);
+    }
+  }
+  auto took = std::chrono::steady_clock::now() - begin;
+  rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(srv.pid(), RLIMIT_AS, &open, nullptr), 0);
+  for (int fd : idle) ::close(fd);
+
+  ASSERT_EQ(refused.size(), 5u) << "refused none of " << idle.size() << " connections";
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << "\"" << r << "\"";
+    EXPECT_TRUE(r.ends_with("\r\n\r\n503 Service Unavailable")) << r;
+  }
+  EXPECT_EQ(srv.Call({"GET", "/_mgmt/health"}).status, 200);
+  EXPECT_TRUE(srv.running());
+  std::string log = srv.log();
+  size_t lines = 0;
+  for (size_t at = log.find("no thread for a new connection"); at != std::string::npos;
+       at = log.find("no thread for a new connection", at + 1)) {
+    ++lines;
+  }
+  // One line a second at most (the first at once).
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, 1 + static_cast<size_t>(std::chrono::ceil<std::chrono::seconds>(took).count())) << log;
+  EXPECT_NE(log.find("; answered 503 (1 since the last report)"), std::string::npos) << log;
+}
+
 TEST(NetworkEdgeTest, ServerRaisesItsSoftOpenFileLimitToTheHardLimit) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);

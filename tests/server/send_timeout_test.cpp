@@ -1,9 +1,9 @@
 // The send time-out of the server's Config, over real loopback sockets: a
 // reply that nobody reads ends its connection once it has made no progress
-// for the time-out, and a reader that keeps reading is never cut. The server
-// runs in this process with the time-out shortened (the binary's is a
-// minute); its header time-out stays long, so only the send time-out can end
-// a connection here.
+// for the time-out, and a reader that keeps reading fast enough for the
+// kernel to see it is never cut. The server runs in this process with the
+// time-out shortened (the binary's is a minute); its header time-out stays
+// long, so only the send time-out can end a connection here.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -149,9 +149,10 @@ TEST_F(SendTimeoutTest, AReplyNobodyReadsEndsTheConnection) {
   EXPECT_EQ(ts::Http(port_, {"GET", "/_mgmt/health"}).status, 200);
 }
 
-// A reader that keeps reading, however slowly, is never cut: a blob read in
-// steps with pauses of an eighth of the time-out, over many times the
-// time-out, arrives whole, and the connection serves the next request.
+// A reader that keeps reading, slowly but a window at a time, is never cut:
+// a blob read in steps with pauses of an eighth of the time-out, over many
+// times the time-out, arrives whole, and the connection serves the next
+// request.
 TEST_F(SendTimeoutTest, AReaderThatKeepsReadingIsNeverCut) {
   int fd = connectSmall();
   ASSERT_GE(fd, 0);
@@ -179,6 +180,53 @@ TEST_F(SendTimeoutTest, AReaderThatKeepsReadingIsNeverCut) {
   std::string next = ts::ReadUntilClose(fd, 10s);
   ::close(fd);
   EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.substr(0, 200);
+}
+
+// Progress is what the kernel sees: bytes the socket takes, or bytes the
+// peer acknowledges. A reader that takes a few bytes at a time frees no
+// window the server can see until a whole segment is free (64 KiB on
+// loopback), so a reader slower than a segment per time-out is cut, however
+// steadily it reads, and one twice as fast is kept. (The client keeps the
+// kernel's default buffers, as real clients do.)
+TEST_F(SendTimeoutTest, AReaderIsCutOnlyBelowASegmentPerTimeout) {
+  constexpr size_t kSegment = 65483;  // loopback's: its MTU of 65536 less the headers
+  constexpr auto kInterval = 25ms;
+  constexpr size_t kStepsPerTimeout = kTimeout / kInterval;
+  struct Case {
+    const char* name;
+    size_t step;  // bytes read every kInterval
+    bool kept;
+  } cases[] = {
+      {"two segments per time-out", 2 * kSegment / kStepsPerTimeout, true},
+      {"a quarter of a segment per time-out", kSegment / 4 / kStepsPerTimeout, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ts::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    std::string request = blobRequest();
+    request.insert(request.size() - 2, "Connection: close\r\n");
+    ASSERT_TRUE(ts::SendAll(fd, request));
+    // Steady reads for many times the time-out.
+    std::string buf(c.step, '\0');
+    size_t got = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 1; std::chrono::steady_clock::now() - start < 10 * kTimeout; ++i) {
+      std::this_thread::sleep_until(start + i * kInterval);
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+    // Then everything left, at full speed: the whole blob when the reader was kept.
+    bool closed = false;
+    got += ts::ReadUntilClose(fd, 10s, &closed).size();
+    ::close(fd);
+    if (c.kept) {
+      EXPECT_GT(got, kBlobSize) << "cut after " << got << " bytes";
+    } else {
+      EXPECT_TRUE(closed);
+      EXPECT_LT(got, kBlobSize) << "the whole blob was sent";
+    }
+  }
 }
 
 }  // namespace
