@@ -30,6 +30,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/quote.hpp"
 
 namespace server {
 
@@ -1245,6 +1246,12 @@ void serveConnection(tcp::socket sock, const Handler& handler, const Timeouts& t
     }
     Request req;
     if (int status = readRequest(parser, peer, req)) {
+      // A refusal of the server's own (a transfer coding it does not
+      // implement) is logged as every 5xx reply is.
+      if (status >= 500) {
+        base::Logf("request failed: status={} method={} path={} ip={} err={}", status, base::Quote(req.method),
+                   base::Quote(req.rawPath), peer, base::Quote("transfer coding not implemented"));
+      }
       plainReply(conn, status);
       return;
     }

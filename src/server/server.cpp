@@ -63,7 +63,7 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   // nor any header: they may hold credentials).
   WatchedReply watched(w, [this, &r](int status, const std::string& cause) {
     base::Logf("request failed: status={} method={} path={} ip={} err={}", status, logValue(r.method),
-               logValue(decodedPath(r)), clientIP(r), base::Quote(cause));
+               logValue(decodedPath(r)), callerIP(r), base::Quote(cause));
   });
   mux_.ServeHTTP(watched, r);
 }

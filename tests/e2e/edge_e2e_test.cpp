@@ -451,6 +451,10 @@ TEST(NetworkEdgeTest, TransferCodingsOtherThanChunkedAreRefused) {
     EXPECT_EQ(raw.rfind(c.status, 0), 0u) << raw.substr(0, 300);
     EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw.substr(0, 300);
   }
+  // A 501 is a reply of the server's own, logged as every 5xx is.
+  EXPECT_NE(srv.log().find("request failed: status=501 method=\"PATCH\" path=\"/v2/alice/app/blobs/uploads/"),
+            std::string::npos)
+      << srv.log();
   // Nothing was appended: the first bytes that are taken start at 0.
   auto patch = srv.Call({"PATCH", location, {{"Authorization", auth}}, "hello", true});
   EXPECT_EQ(patch.status, 202) << patch.body;
