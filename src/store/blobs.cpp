@@ -798,6 +798,21 @@ base::Result<Named> nameBlob(int fd, const std::string& path, const std::string&
     auto made = base::RenameNoReplace(path, target);
     if (!made) return base::Fail(made.error());
     if (*made) return Named::Made;
+    // The name may lead to this very file: where the no-replace rename is
+    // refused a completion names the blob by a link and then removes the
+    // upload's name, and a process that stopped between the two left both.
+    // Its lock is held here already (on the upload's descriptor), and a lock
+    // taken on a second descriptor of it would wait for ever: the step is
+    // finished instead. Another completion may have found the blob meanwhile
+    // and acknowledged it, so the name is not this completion's to take back.
+    struct stat at;
+    if (::lstat(target.c_str(), &at) == 0 && at.st_ino == own.st_ino && at.st_dev == own.st_dev) {
+      // The upload's name must go: appends through it would reach the blob.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return base::Fail(base::SysError("remove", path, errno));
+      }
+      return Named::Existing;
+    }
     auto lk = detail::lockNamed(AT_FDCWD, target, LOCK_SH, false, kPresenceRounds, "blob");
     if (!lk) return base::Fail(lk.error());
     if (lk->outcome == detail::NamedLock::Missing) continue;  // removed meanwhile: make the name
