@@ -237,13 +237,18 @@ base::Result<bool> lockUpload(int fd, const std::string& path, struct stat* held
 // Appends buf to the upload file under the file's exclusive lock, and only
 // while the descriptor still names the upload: once a completion in any
 // process has checked the digest and renamed the file, or an abandonment has
-// removed it, nothing more reaches it and the upload is ErrNotFound.
-// `written` tells how many bytes reached the file.
+// removed it, nothing more reaches it and the upload is ErrNotFound. An
+// upload file with a second name is such a file too: a completion that names
+// its blob by a link (where the no-replace rename is refused) removes the
+// upload's name under this lock, so a second name seen under it is a blob
+// whose completion stopped before that removal. `written` tells how many
+// bytes reached the file.
 base::Error appendLocked(int fd, const char* buf, size_t n, size_t& written, const std::string& path) {
   written = 0;
-  auto live = lockUpload(fd, path);
+  struct stat held;
+  auto live = lockUpload(fd, path, &held);
   if (!live) return live.error();
-  base::Error err = *live ? writeAll(fd, buf, n, written, path) : ErrNotFound;
+  base::Error err = *live && held.st_nlink == 1 ? writeAll(fd, buf, n, written, path) : ErrNotFound;
   detail::flockFd(fd, LOCK_UN);
   return err;
 }

@@ -504,6 +504,27 @@ TEST_F(BlobsTest, RetriedCompletionFinishesANamingThatStoppedBetweenLinkAndUnlin
   }
 }
 
+// The same stop between link and unlink: the upload's name still leads to
+// the blob's file, whose bytes passed the digest check. An append through
+// that name must not reach the blob (the upload is completed), and the
+// blob keeps its bytes for the completion that follows.
+TEST_F(BlobsTest, AnAppendNeverReachesABlobThatAStoppedCompletionLinked) {
+  const std::string content = "a blob still linked from its upload";
+  const std::string d = Sha256Of(content);
+  std::string id = start();
+  append(id, content);
+  fs::create_directories(fs::path(blobFile(d)).parent_path());
+  ASSERT_EQ(::link(data("uploads/" + id).c_str(), blobFile(d).c_str()), 0) << std::strerror(errno);
+  store::StringReader more(" and bytes sent after it");
+  auto n = st_->AppendUpload(id, more);
+  ASSERT_FALSE(n.has_value()) << "appended up to " << *n;
+  EXPECT_TRUE(base::Is(n.error(), store::ErrNotFound)) << n.error().message();
+  EXPECT_EQ(ReadFileOr(blobFile(d)), content);
+  ASSERT_FALSE(st_->FinalizeUpload(id, d));
+  EXPECT_EQ(ReadFileOr(blobFile(d)), content);
+  EXPECT_FALSE(fs::exists(data("uploads/" + id)));
+}
+
 // Bytes that reached the upload before a failed read stay, and the digest
 // kept for the upload still describes exactly the file.
 TEST_F(BlobsTest, ReadFailureKeepsWhatWasWritten) {
