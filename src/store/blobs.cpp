@@ -237,13 +237,18 @@ base::Result<bool> lockUpload(int fd, const std::string& path, struct stat* held
 // Appends buf to the upload file under the file's exclusive lock, and only
 // while the descriptor still names the upload: once a completion in any
 // process has checked the digest and renamed the file, or an abandonment has
-// removed it, nothing more reaches it and the upload is ErrNotFound.
-// `written` tells how many bytes reached the file.
+// removed it, nothing more reaches it and the upload is ErrNotFound. An
+// upload file with a second name is such a file too: a completion that names
+// its blob by a link (where the no-replace rename is refused) removes the
+// upload's name under this lock, so a second name seen under it is a blob
+// whose completion stopped before that removal. `written` tells how many
+// bytes reached the file.
 base::Error appendLocked(int fd, const char* buf, size_t n, size_t& written, const std::string& path) {
   written = 0;
-  auto live = lockUpload(fd, path);
+  struct stat held;
+  auto live = lockUpload(fd, path, &held);
   if (!live) return live.error();
-  base::Error err = *live ? writeAll(fd, buf, n, written, path) : ErrNotFound;
+  base::Error err = *live && held.st_nlink == 1 ? writeAll(fd, buf, n, written, path) : ErrNotFound;
   detail::flockFd(fd, LOCK_UN);
   return err;
 }
@@ -798,6 +803,21 @@ base::Result<Named> nameBlob(int fd, const std::string& path, const std::string&
     auto made = base::RenameNoReplace(path, target);
     if (!made) return base::Fail(made.error());
     if (*made) return Named::Made;
+    // The name may lead to this very file: where the no-replace rename is
+    // refused a completion names the blob by a link and then removes the
+    // upload's name, and a process that stopped between the two left both.
+    // Its lock is held here already (on the upload's descriptor), and a lock
+    // taken on a second descriptor of it would wait for ever: the step is
+    // finished instead. Another completion may have found the blob meanwhile
+    // and acknowledged it, so the name is not this completion's to take back.
+    struct stat at;
+    if (::lstat(target.c_str(), &at) == 0 && at.st_ino == own.st_ino && at.st_dev == own.st_dev) {
+      // The upload's name must go: appends through it would reach the blob.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return base::Fail(base::SysError("remove", path, errno));
+      }
+      return Named::Existing;
+    }
     auto lk = detail::lockNamed(AT_FDCWD, target, LOCK_SH, false, kPresenceRounds, "blob");
     if (!lk) return base::Fail(lk.error());
     if (lk->outcome == detail::NamedLock::Missing) continue;  // removed meanwhile: make the name

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "support/files.hpp"
 #include "support/flush_faults.hpp"
 #include "support/harness.hpp"
+#include "support/refused_rename.hpp"
 #include "support/store_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -457,6 +460,69 @@ TEST_F(BlobsTest, RecompletionRepairsABlobFileOfAnotherSize) {
     EXPECT_FALSE(fs::exists(data("uploads/" + id)));
     TearDown();
   }
+}
+
+// Where the no-replace rename is refused, a completion names its blob by a
+// link and then removes the upload's name: a process that stops between the
+// two leaves the upload file under both names. The client's retried
+// completion finishes the step: it answers, keeps the blob whole and leaves
+// no upload behind (it must not wait for a lock that it holds itself). Run
+// in a child process, so that a completion that never returns is seen.
+TEST_F(BlobsTest, RetriedCompletionFinishesANamingThatStoppedBetweenLinkAndUnlink) {
+  const std::string content = "a layer whose completion stopped half-way";
+  const std::string d = Sha256Of(content);
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "no-replace rename refused" : "with the flag");
+    SetUp();
+    std::string id = start();
+    append(id, content);
+    fs::create_directories(fs::path(blobFile(d)).parent_path());
+    ASSERT_EQ(::link(data("uploads/" + id).c_str(), blobFile(d).c_str()), 0) << std::strerror(errno);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::optional<testing_support::RefusedNoReplace> r;
+      if (refused) r.emplace(EINVAL);
+      ::_exit(st_->FinalizeUpload(id, d) ? 1 : 0);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {  // 10 s at most
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the completion did not return";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the completion failed";
+    EXPECT_EQ(ReadFileOr(blobFile(d)), content);
+    EXPECT_FALSE(fs::exists(data("uploads/" + id)));
+    TearDown();
+  }
+}
+
+// The same stop between link and unlink: the upload's name still leads to
+// the blob's file, whose bytes passed the digest check. An append through
+// that name must not reach the blob (the upload is completed), and the
+// blob keeps its bytes for the completion that follows.
+TEST_F(BlobsTest, AnAppendNeverReachesABlobThatAStoppedCompletionLinked) {
+  const std::string content = "a blob still linked from its upload";
+  const std::string d = Sha256Of(content);
+  std::string id = start();
+  append(id, content);
+  fs::create_directories(fs::path(blobFile(d)).parent_path());
+  ASSERT_EQ(::link(data("uploads/" + id).c_str(), blobFile(d).c_str()), 0) << std::strerror(errno);
+  store::StringReader more(" and bytes sent after it");
+  auto n = st_->AppendUpload(id, more);
+  ASSERT_FALSE(n.has_value()) << "appended up to " << *n;
+  EXPECT_TRUE(base::Is(n.error(), store::ErrNotFound)) << n.error().message();
+  EXPECT_EQ(ReadFileOr(blobFile(d)), content);
+  ASSERT_FALSE(st_->FinalizeUpload(id, d));
+  EXPECT_EQ(ReadFileOr(blobFile(d)), content);
+  EXPECT_FALSE(fs::exists(data("uploads/" + id)));
 }
 
 // Bytes that reached the upload before a failed read stay, and the digest
