@@ -17,10 +17,6 @@ namespace base {
 class JsonWriter;
 }
 
-namespace boost::json {
-class value;
-}
-
 namespace store {
 
 // What storing or fetching a manifest reports.
@@ -67,19 +63,26 @@ struct manifestEnvelope {
   std::optional<std::map<std::string, std::string>> Annotations;  // absent when missing or null
 };
 
-// Decodes a manifest body as one JSON document; nullopt when it is not one.
-// Strings may hold invalid UTF-8 (written out later as U+FFFD), and nesting
-// is not limited to the parser's small default depth. Throws only when
-// memory runs out.
-std::optional<boost::json::value> parseManifestBody(std::string_view body);
+// What the store reads from a manifest body.
+struct manifestBody {
+  bool json = false;          // the body is one JSON document (white space around it)
+  manifestEnvelope envelope;  // empty unless json
+};
 
-// Decodes a manifest body. Never fails: a body that is not one valid JSON
-// object gives an empty envelope, and a member of the wrong type leaves only
-// its own field empty (an annotation whose value is not text is kept with an
-// empty value).
+// Decodes a manifest body in one pass, keeping only the envelope: no
+// document is built, so the memory it takes is small beside the body's
+// whatever its shape. Strings may hold invalid UTF-8 (read as U+FFFD), and
+// nesting is allowed up to 10,000 deep. Members are matched as in a decoded
+// document: of two equal keys the later value counts, in the place of the
+// first; a key that equals the name exactly wins, else the first one equal
+// to it with ASCII letters folded. Never fails: a body that is not one valid
+// JSON object gives an empty envelope, and a member of the wrong type leaves
+// only its own field empty (an annotation whose value is not text is kept
+// with an empty value). Throws only when memory runs out.
+manifestBody decodeManifestBody(std::string_view body);
+
+// decodeManifestBody's envelope; empty also when memory runs out.
 manifestEnvelope parseManifestEnvelope(std::string_view body);
-// The same, of a body already decoded (nullptr: not one JSON document).
-manifestEnvelope manifestEnvelopeOf(const boost::json::value* doc);
 
 // The artifact type recorded for a referrer: the envelope's "artifactType"
 // when set, else its config's media type (possibly empty).
