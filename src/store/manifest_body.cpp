@@ -12,8 +12,10 @@
 // in one object the last value counts, in the place of the first; a key that
 // equals the wanted name exactly wins, else the first key (in that order)
 // equal to it with ASCII letters folded.
-#include <map>
-#include <set>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
@@ -79,38 +81,10 @@ struct Holder {
   Pick<Text> inner;
 };
 
-// The annotations object as the envelope reports it: keys and values with
-// invalid bytes read as U+FFFD, and of keys that are then equal, the one
-// later in the object (in the place of its first occurrence) counts.
-struct Annotations {
+// The annotations object of the top level.
+struct AnnotationsMember {
   bool isObject = false;
-  std::map<std::string, std::string> values;
-  // Only for shown keys that some key with invalid bytes reads as: the keys
-  // as written seen so far, and the one whose value counts.
-  struct Shared {
-    std::set<std::string> seen;
-    std::string winner;
-  };
-  std::map<std::string, Shared> shared;
-
-  // Where the value of the member keyed `key` goes; nullptr when it counts
-  // for nothing (an earlier key read alike already lost its place).
-  std::string* slot(const std::string& key) {
-    std::string shown = base::ValidUTF8(key);
-    auto sh = shared.find(shown);
-    if (sh == shared.end()) {
-      if (shown == key) return &(values[shown] = std::string());
-      sh = shared.emplace(shown, Shared{}).first;
-      if (values.contains(shown)) sh->second.seen.insert(sh->second.winner = shown);
-    }
-    Shared& s = sh->second;
-    if (s.seen.insert(key).second) {
-      s.winner = key;
-    } else if (key != s.winner) {
-      return nullptr;
-    }
-    return &(values[shown] = std::string());
-  }
+  ManifestAnnotations list;
 };
 
 // The parser's handler: follows the nesting and fills the members read.
@@ -138,7 +112,7 @@ class EnvelopeHandler {
         inner_ = holder_;
       } else if (annotations_) {
         annotations_->isObject = true;
-        innerAnnotations_ = annotations_;
+        innerAnnotations_ = &annotations_->list;
       }
     }
     return enter();
@@ -161,15 +135,11 @@ class EnvelopeHandler {
   }
 
   bool on_string_part(sv s, std::size_t, ec_t&) {
-    if (std::string* t = textTarget()) t->append(s.data(), s.size());
+    appendText(s);
     return true;
   }
   bool on_string(sv s, std::size_t, ec_t&) {
-    if (std::string* t = textTarget()) {
-      t->append(s.data(), s.size());
-      // An annotation's value is kept as the envelope reports it.
-      if (depth_ == 2 && innerAnnotations_) *t = base::ValidUTF8(*t);
-    }
+    appendText(s);
     return scalar();
   }
   bool on_number_part(sv, ec_t&) { return true; }
@@ -191,9 +161,7 @@ class EnvelopeHandler {
     if (Holder* s = subject_.get(); s && s->isObject) {
       env.Subject = manifestEnvelope::SubjectRef{textOf(s->inner)};
     }
-    if (Annotations* a = annotationsAt_.get(); a && a->isObject) {
-      env.Annotations = std::move(a->values);
-    }
+    if (AnnotationsMember* a = annotationsAt_.get(); a && a->isObject) env.Annotations = std::move(a->list);
     return env;
   }
 
@@ -203,20 +171,29 @@ class EnvelopeHandler {
     return true;
   }
   bool leave() {
-    if (--depth_ == 1) {
+    // A container that held a value of a member of the object below the top
+    // level ends.
+    if (--depth_ == 2) endInnerValue();
+    if (depth_ == 1) {
       // A member's container value ends: its own members are read no more.
+      if (innerAnnotations_) innerAnnotations_->Finish();
       inner_ = nullptr;
       innerAnnotations_ = nullptr;
       clearTop();
     }
-    if (depth_ <= 2) innerText_ = nullptr;
     return true;
   }
   // A value that is no container ends (a string's last part included).
   bool scalar() {
     if (depth_ == 1) clearTop();
-    if (depth_ == 2) innerText_ = nullptr;
+    if (depth_ == 2) endInnerValue();
     return true;
+  }
+  // The value of a member of the object a top-level member holds ends.
+  void endInnerValue() {
+    innerText_ = nullptr;
+    if (annotationValue_) innerAnnotations_->EndValue();
+    annotationValue_ = false;
   }
   void clearTop() {
     topText_ = nullptr;
@@ -258,19 +235,24 @@ class EnvelopeHandler {
   void innerKey() {
     innerText_ = nullptr;
     if (innerAnnotations_) {
-      innerText_ = innerAnnotations_->slot(key_);
+      innerAnnotations_->Add(key_);
+      annotationValue_ = true;
     } else if (inner_ && !keyLong_) {
       innerText_ = inner_->inner.slot(key_);
     }
   }
 
-  // Where the string value now being decoded goes, if anywhere. A slot is
-  // emptied when its key comes (Pick::slot), so a value of another type
-  // leaves it empty.
-  std::string* textTarget() {
-    if (depth_ == 1) return topText_;
-    if (depth_ == 2) return innerText_;
-    return nullptr;
+  // A part of the string value now being decoded, kept where it is read. A
+  // slot is emptied when its key comes (Pick::slot), so a value of another
+  // type leaves it empty.
+  void appendText(sv s) {
+    if (depth_ == 1 && topText_) {
+      topText_->append(s.data(), s.size());
+    } else if (depth_ == 2 && innerText_) {
+      innerText_->append(s.data(), s.size());
+    } else if (depth_ == 2 && annotationValue_) {
+      innerAnnotations_->AppendValue(std::string_view(s.data(), s.size()));
+    }
   }
 
   std::size_t depth_ = 0;
@@ -280,19 +262,155 @@ class EnvelopeHandler {
 
   Pick<Text> mediaType_{"mediaType"}, artifactType_{"artifactType"};
   Pick<Holder> config_{"config"}, subject_{"subject"};
-  Pick<Annotations> annotationsAt_{"annotations"};
+  Pick<AnnotationsMember> annotationsAt_{"annotations"};
 
   // The value of the top-level member now read, by its kind.
   std::string* topText_ = nullptr;
   Holder* holder_ = nullptr;
-  Annotations* annotations_ = nullptr;
+  AnnotationsMember* annotations_ = nullptr;
   // The top-level member's object whose members are now read.
   Holder* inner_ = nullptr;
-  Annotations* innerAnnotations_ = nullptr;
+  ManifestAnnotations* innerAnnotations_ = nullptr;
   std::string* innerText_ = nullptr;
+  bool annotationValue_ = false;  // an annotation's value is being read
 };
 
 }  // namespace
+
+// ---- annotations ----
+
+namespace {
+
+void putLength(std::string& out, size_t n) {
+  do {
+    unsigned char b = n & 0x7F;
+    n >>= 7;
+    out.push_back(static_cast<char>(n ? b | 0x80 : b));
+  } while (n);
+}
+
+size_t getLength(std::string_view s, size_t& i) {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    unsigned char b = static_cast<unsigned char>(s[i++]);
+    n |= static_cast<size_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return n;
+  }
+}
+
+}  // namespace
+
+struct ManifestAnnotations::Parts {
+  std::string_view key, written, value;  // written: the key as written
+};
+
+ManifestAnnotations::Parts ManifestAnnotations::partsOf(const Entry& e) const {
+  std::string_view s(bytes_);
+  size_t i = e.at;
+  Parts p;
+  size_t n = getLength(s, i);
+  p.key = s.substr(i, n);
+  i += n;
+  n = getLength(s, i);
+  p.written = n ? s.substr(i, n) : p.key;
+  i += n;
+  p.value = s.substr(i, e.end - i);
+  return p;
+}
+
+std::string_view ManifestAnnotations::key(size_t i) const { return partsOf(entries_[i]).key; }
+std::string_view ManifestAnnotations::value(size_t i) const { return partsOf(entries_[i]).value; }
+
+void ManifestAnnotations::WriteJSON(base::JsonWriter& w) const {
+  w.BeginObject();
+  for (const Entry& e : entries_) {
+    Parts p = partsOf(e);
+    w.Key(p.key).String(p.value);
+  }
+  w.EndObject();
+}
+
+void ManifestAnnotations::closeLast() {
+  if (!entries_.empty() && entries_.back().end == 0) entries_.back().end = static_cast<uint32_t>(bytes_.size());
+}
+
+void ManifestAnnotations::Add(std::string_view key) {
+  closeLast();
+  std::string shown = base::ValidUTF8(key);
+  // Offsets are 32 bits: far beyond what a manifest body may hold.
+  if (bytes_.size() + 2 * key.size() + shown.size() + 20 > std::numeric_limits<uint32_t>::max()) {
+    throw std::length_error("manifest annotations too large");
+  }
+  entries_.push_back({static_cast<uint32_t>(bytes_.size()), 0});
+  putLength(bytes_, shown.size());
+  bytes_ += shown;
+  if (shown == key) {
+    putLength(bytes_, 0);
+  } else {
+    putLength(bytes_, key.size());
+    bytes_ += key;
+  }
+  valueAt_ = bytes_.size();
+}
+
+void ManifestAnnotations::AppendValue(std::string_view part) {
+  if (bytes_.size() + part.size() > std::numeric_limits<uint32_t>::max()) {
+    throw std::length_error("manifest annotations too large");
+  }
+  bytes_ += part;
+}
+
+void ManifestAnnotations::EndValue() {
+  std::string_view value = std::string_view(bytes_).substr(valueAt_);
+  std::string valid = base::ValidUTF8(value);
+  if (valid != value) {
+    bytes_.resize(valueAt_);
+    AppendValue(valid);
+  }
+}
+
+void ManifestAnnotations::Finish() {
+  closeLast();
+  // Members reading alike come together, in the body's order.
+  std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+    std::string_view ka = partsOf(a).key, kb = partsOf(b).key;
+    return ka != kb ? ka < kb : a.at < b.at;
+  });
+  size_t out = 0;
+  for (size_t i = 0; i < entries_.size();) {
+    std::string_view key = partsOf(entries_[i]).key;
+    size_t j = i + 1;
+    bool oneSpelling = true;
+    while (j < entries_.size() && partsOf(entries_[j]).key == key) {
+      oneSpelling = oneSpelling && partsOf(entries_[j]).written == partsOf(entries_[i]).written;
+      ++j;
+    }
+    // One spelling: its last value. Several: the spelling seen first last
+    // (a document keeps each spelling in the place of its first occurrence),
+    // with that spelling's last value.
+    size_t winner = j - 1;
+    if (!oneSpelling) {
+      std::sort(entries_.begin() + i, entries_.begin() + j, [&](const Entry& a, const Entry& b) {
+        std::string_view wa = partsOf(a).written, wb = partsOf(b).written;
+        return wa != wb ? wa < wb : a.at < b.at;
+      });
+      uint32_t latestFirst = 0;
+      for (size_t k = i; k < j;) {
+        std::string_view written = partsOf(entries_[k]).written;
+        size_t m = k + 1;
+        while (m < j && partsOf(entries_[m]).written == written) ++m;
+        if (k == i || entries_[k].at > latestFirst) {
+          latestFirst = entries_[k].at;
+          winner = m - 1;
+        }
+        k = m;
+      }
+    }
+    entries_[out++] = entries_[winner];
+    i = j;
+  }
+  entries_.resize(out);
+}
 
 manifestBody decodeManifestBody(std::string_view body) {
   boost::json::parse_options opt;

@@ -74,19 +74,23 @@ bool validSegment(std::string_view s) { return ValidName(s) && safeSegment(s); }
 
 // ---- records ----
 
-void Descriptor::WriteJSON(base::JsonWriter& w) const {
+void Descriptor::WriteJSON(base::JsonWriter& w, const ManifestAnnotations* annotations) const {
   w.BeginObject();
   w.Member("mediaType", MediaType);
   w.Member("digest", Digest);
   w.MemberInt("size", Size);
   if (!ArtifactType.empty()) w.Member("artifactType", ArtifactType);
-  if (!Annotations.empty()) w.Key("annotations").StringMap(Annotations);
+  if (annotations && !annotations->empty()) {
+    annotations->WriteJSON(w.Key("annotations"));
+  } else if (!annotations && !Annotations.empty()) {
+    w.Key("annotations").StringMap(Annotations);
+  }
   w.EndObject();
 }
 
-std::string EncodeDescriptor(const Descriptor& d) {
+std::string EncodeDescriptor(const Descriptor& d, const ManifestAnnotations* annotations) {
   base::JsonWriter w;
-  d.WriteJSON(w);
+  d.WriteJSON(w, annotations);
   return w.take();
 }
 
@@ -217,9 +221,8 @@ base::Result<ManifestPlan> Store::planManifest(std::string_view owner, std::stri
     d.Digest = p.info.Digest;
     d.Size = p.info.Size;
     d.ArtifactType = referrerArtifactType(env);
-    if (env.Annotations) d.Annotations = *env.Annotations;
     p.record = referrerDir(owner, name, p.info.Subject) + "/" + std::string(hexOf(p.info.Digest)) + ".json";
-    p.recordContent = EncodeDescriptor(d);
+    p.recordContent = EncodeDescriptor(d, env.Annotations ? &*env.Annotations : nullptr);
   }
   // A digest reference is not compared with the body's digest and writes no tag.
   if (!ValidDigest(reference) && validSegment(reference)) p.tag = tagPath(owner, name, reference);

@@ -27,6 +27,44 @@ struct ManifestInfo {
   std::string Subject;    // the valid subject digest named by a pushed body; empty on fetch
 };
 
+// A manifest body's annotations as the store reads them, kept compactly (a
+// 16 MiB body may hold two million): each key once, keys in ascending byte
+// order, keys and values valid UTF-8. Built by the body's decoder.
+class ManifestAnnotations {
+ public:
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::string_view key(size_t i) const;
+  std::string_view value(size_t i) const;
+  // Writes them as one JSON object, keys in order.
+  void WriteJSON(base::JsonWriter& w) const;
+
+  // Building, member by member in the body's order: Add(key as written),
+  // then the value's text in parts (none for a value that is not a string),
+  // then EndValue; Finish once the object ends. Of keys that read alike
+  // (equal once invalid bytes read as U+FFFD), the one whose first
+  // occurrence is last counts, with its last value.
+  void Add(std::string_view key);
+  void AppendValue(std::string_view part);
+  void EndValue();
+  void Finish();
+
+ private:
+  // An entry's bytes: the key as read and the key as written (each after
+  // its length, LEB128; a written length of 0 when both are the same), then
+  // the value up to `end`.
+  struct Entry {
+    uint32_t at = 0, end = 0;
+  };
+  struct Parts;
+  Parts partsOf(const Entry& e) const;
+  void closeLast();
+
+  std::string bytes_;
+  std::vector<Entry> entries_;
+  size_t valueAt_ = 0;  // where the value being added starts
+};
+
 // The record kept for a referring manifest and one entry of the referrers index.
 struct Descriptor {
   std::string MediaType;
@@ -37,11 +75,13 @@ struct Descriptor {
 
   // Writes the descriptor as one JSON object: "mediaType", "digest", "size",
   // then "artifactType" and "annotations" (keys ascending) when non-empty.
-  void WriteJSON(base::JsonWriter& w) const;
+  // `annotations`, when given, are written in place of the member's.
+  void WriteJSON(base::JsonWriter& w, const ManifestAnnotations* annotations = nullptr) const;
 };
 
-// The compact JSON record of a descriptor, without a final newline.
-std::string EncodeDescriptor(const Descriptor& d);
+// The compact JSON record of a descriptor, without a final newline;
+// `annotations` as in Descriptor::WriteJSON.
+std::string EncodeDescriptor(const Descriptor& d, const ManifestAnnotations* annotations = nullptr);
 // Decodes a referrer record. Fails on a syntax error, a value that is not an
 // object, or a member of the wrong type; unknown keys are ignored and keys
 // match without regard to case.
@@ -60,7 +100,7 @@ struct manifestEnvelope {
   std::string ArtifactType;
   ConfigRef Config;
   std::optional<SubjectRef> Subject;                               // absent when missing or null
-  std::optional<std::map<std::string, std::string>> Annotations;  // absent when missing or null
+  std::optional<ManifestAnnotations> Annotations;  // absent when missing or null
 };
 
 // What the store reads from a manifest body.

@@ -719,7 +719,15 @@ void expectEnvelope(const store::manifestEnvelope& got, const Env& want) {
   if (want.subject) {
     EXPECT_EQ(got.Subject->Digest, *want.subject);
   }
-  EXPECT_EQ(got.Annotations, want.annotations);
+  std::optional<std::map<std::string, std::string>> annotations;
+  if (got.Annotations) {
+    annotations.emplace();
+    for (size_t i = 0; i < got.Annotations->size(); ++i) {
+      EXPECT_TRUE(i == 0 || got.Annotations->key(i - 1) < got.Annotations->key(i)) << "keys out of order";
+      (*annotations)[std::string(got.Annotations->key(i))] = got.Annotations->value(i);
+    }
+  }
+  EXPECT_EQ(annotations, want.annotations);
 }
 
 // An array value nested `depth` deep.
@@ -796,6 +804,13 @@ TEST(ManifestEnvelopeTest, Table) {
       {"annotation keys read alike: an earlier key's later value does not count",
        "{\"annotations\":{\"k\xef\xbf\xbd\":\"1\",\"k\xfe\":\"2\",\"k\xef\xbf\xbd\":\"3\"}}",
        {"", "", "", {}, M{{"k\xef\xbf\xbd", "2"}}}},
+      {"annotation keys read alike in three spellings: the spelling seen first last counts",
+       "{\"annotations\":{\"k\xfe\":\"1\",\"k\xef\xbf\xbd\":\"2\",\"k\xff\":\"3\",\"k\xfe\":\"4\","
+       "\"k\xef\xbf\xbd\":\"5\"}}",
+       {"", "", "", {}, M{{"k\xef\xbf\xbd", "3"}}}},
+      {"annotations in byte order, repeats counted once",
+       "{\"annotations\":{\"b\":\"1\",\"a\":\"2\",\"\xc3\xa9\":\"3\",\"Z\":\"4\",\"a\":\"5\"}}",
+       {"", "", "", {}, M{{"Z", "4"}, {"a", "5"}, {"b", "1"}, {"\xc3\xa9", "3"}}}},
       {"escapes decoded in keys and values",
        R"({"\u0061rtifactType":"a\u0062\ud83d\ude00\n","con\u0066ig":{"mediaType":"\"c\""}})",
        {"", "ab\xF0\x9F\x98\x80\n", "\"c\"", {}, {}}},
