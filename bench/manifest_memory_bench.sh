@@ -12,8 +12,10 @@
 # holding arrays nested 9,000 deep (BENCH_SHAPE=nested, the default).
 # Other shapes of the same size: BENCH_SHAPE=wide (1.8 million top-level
 # members "hex":0), BENCH_SHAPE=annotations (a subject and 1.6 million
-# annotations "hex":"", all kept for the referrer record). The figure is the server's peak resident
-# size (VmHWM) minus its size before the pushes. With two binaries the
+# annotations "hex":"", all kept for the referrer record), BENCH_SHAPE=layers
+# (200,000 layers, none stored: each push is refused once they are read).
+# The figure is the server's peak resident size (VmHWM) minus its size
+# before the pushes. With two binaries the
 # measurements alternate (A, B, A, B, ...), ROUNDS of each (default 3), and
 # the medians are printed side by side; this disk and this machine are noisy.
 #
@@ -24,7 +26,7 @@ set -euo pipefail
 rounds=3
 shape=${BENCH_SHAPE:-nested}
 if [[ ${1:-} == -n ]]; then rounds=${2:?-n needs a count}; shift 2; fi
-(($# >= 1 && $# <= 2)) || { sed -n '2,19p' "$0" >&2; exit 2; }
+(($# >= 1 && $# <= 2)) || { sed -n '2,21p' "$0" >&2; exit 2; }
 bins=("$@")
 for b in "${bins[@]}"; do [[ -x $b ]] || { echo "no binary at $b" >&2; exit 1; }; done
 for t in curl python3; do command -v "$t" >/dev/null || { echo "$t not found" >&2; exit 1; }; done
@@ -62,6 +64,10 @@ elif shape == "annotations":
     subject = '"subject":{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"%s","size":%d}' % (digest, size)
     rest = "," + subject + ',"annotations":{' + ",".join('"%x":""' % i for i in range(limit // 10))
     close = "}}"
+elif shape == "layers":
+    head = head[: -len('"layers":[]')] + '"layers":['
+    rest = ",".join('{"digest":"sha256:%064x"}' % i for i in range(limit // 82))
+    close = "]}"
 else:
     sys.exit("unknown shape " + shape)
 body = head + rest

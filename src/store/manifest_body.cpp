@@ -98,6 +98,8 @@ class EnvelopeHandler {
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
+  explicit EnvelopeHandler(size_t bodyBytes) : bodyBytes_(bodyBytes) {}
+
   using ec_t = boost::system::error_code;
   using sv = boost::json::string_view;
 
@@ -113,6 +115,7 @@ class EnvelopeHandler {
       } else if (annotations_) {
         annotations_->isObject = true;
         innerAnnotations_ = &annotations_->list;
+        innerAnnotations_->SizeHint(bodyBytes_);
       }
     }
     return enter();
@@ -255,6 +258,7 @@ class EnvelopeHandler {
     }
   }
 
+  const std::size_t bodyBytes_;
   std::size_t depth_ = 0;
   bool topObject_ = false;
   std::string key_;
@@ -298,6 +302,15 @@ size_t getLength(std::string_view s, size_t& i) {
   }
 }
 
+// The key as read of the entry at `at`: the sort's comparison, kept cheap.
+inline std::string_view keyAt(const std::string& bytes, uint32_t at) {
+  const char* p = bytes.data() + at;
+  if (static_cast<unsigned char>(*p) < 0x80) return {p + 1, static_cast<unsigned char>(*p)};
+  size_t i = at;
+  size_t n = getLength(bytes, i);
+  return {bytes.data() + i, n};
+}
+
 }  // namespace
 
 struct ManifestAnnotations::Parts {
@@ -330,6 +343,23 @@ void ManifestAnnotations::WriteJSON(base::JsonWriter& w) const {
   w.EndObject();
 }
 
+void ManifestAnnotations::roomFor(size_t more) {
+  // Offsets are 32 bits: far beyond what a manifest body may hold.
+  if (bytes_.size() + more > std::numeric_limits<uint32_t>::max()) {
+    throw std::length_error("manifest annotations too large");
+  }
+  // Once they are large, room for what the body can hold at most: its bytes
+  // (decoded never more, but for invalid bytes) and an entry per 5 bytes
+  // ("":0,). Pages never written cost no memory, and nothing is copied as
+  // it grows; small ones (most, and perhaps many in one body) reserve
+  // nothing.
+  constexpr size_t kLarge = 64 << 10;
+  if (bytes_.size() + more > kLarge && bytes_.capacity() < hint_) {
+    bytes_.reserve(std::min<size_t>(hint_, std::numeric_limits<uint32_t>::max()));
+    entries_.reserve(hint_ / 5);
+  }
+}
+
 void ManifestAnnotations::closeLast() {
   if (!entries_.empty() && entries_.back().end == 0) entries_.back().end = static_cast<uint32_t>(bytes_.size());
 }
@@ -337,10 +367,7 @@ void ManifestAnnotations::closeLast() {
 void ManifestAnnotations::Add(std::string_view key) {
   closeLast();
   std::string shown = base::ValidUTF8(key);
-  // Offsets are 32 bits: far beyond what a manifest body may hold.
-  if (bytes_.size() + 2 * key.size() + shown.size() + 20 > std::numeric_limits<uint32_t>::max()) {
-    throw std::length_error("manifest annotations too large");
-  }
+  roomFor(key.size() + shown.size() + 20);
   entries_.push_back({static_cast<uint32_t>(bytes_.size()), 0});
   putLength(bytes_, shown.size());
   bytes_ += shown;
@@ -354,9 +381,7 @@ void ManifestAnnotations::Add(std::string_view key) {
 }
 
 void ManifestAnnotations::AppendValue(std::string_view part) {
-  if (bytes_.size() + part.size() > std::numeric_limits<uint32_t>::max()) {
-    throw std::length_error("manifest annotations too large");
-  }
+  roomFor(part.size());
   bytes_ += part;
 }
 
@@ -373,15 +398,15 @@ void ManifestAnnotations::Finish() {
   closeLast();
   // Members reading alike come together, in the body's order.
   std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
-    std::string_view ka = partsOf(a).key, kb = partsOf(b).key;
-    return ka != kb ? ka < kb : a.at < b.at;
+    int c = keyAt(bytes_, a.at).compare(keyAt(bytes_, b.at));
+    return c != 0 ? c < 0 : a.at < b.at;
   });
   size_t out = 0;
   for (size_t i = 0; i < entries_.size();) {
-    std::string_view key = partsOf(entries_[i]).key;
+    std::string_view key = keyAt(bytes_, entries_[i].at);
     size_t j = i + 1;
     bool oneSpelling = true;
-    while (j < entries_.size() && partsOf(entries_[j]).key == key) {
+    while (j < entries_.size() && keyAt(bytes_, entries_[j].at) == key) {
       oneSpelling = oneSpelling && partsOf(entries_[j]).written == partsOf(entries_[i]).written;
       ++j;
     }
@@ -416,7 +441,7 @@ manifestBody decodeManifestBody(std::string_view body) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = kMaxDepth;
-  boost::json::basic_parser<EnvelopeHandler> p(opt);
+  boost::json::basic_parser<EnvelopeHandler> p(opt, body.size());
   boost::system::error_code ec;
   std::size_t n = p.write_some(false, body.data(), body.size(), ec);
   manifestBody out;

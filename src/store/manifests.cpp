@@ -90,6 +90,7 @@ void Descriptor::WriteJSON(base::JsonWriter& w, const ManifestAnnotations* annot
 
 std::string EncodeDescriptor(const Descriptor& d, const ManifestAnnotations* annotations) {
   base::JsonWriter w;
+  if (annotations) w.Reserve(annotations->JSONSizeHint() + 512);
   d.WriteJSON(w, annotations);
   return w.take();
 }

@@ -38,12 +38,16 @@ class ManifestAnnotations {
   std::string_view value(size_t i) const;
   // Writes them as one JSON object, keys in order.
   void WriteJSON(base::JsonWriter& w) const;
+  // At least the bytes WriteJSON writes unless many need escapes.
+  size_t JSONSizeHint() const { return bytes_.size() + 6 * entries_.size() + 2; }
 
-  // Building, member by member in the body's order: Add(key as written),
+  // Building, member by member in the body's order: SizeHint (optional,
+  // the size of the body they come from), Add(key as written),
   // then the value's text in parts (none for a value that is not a string),
   // then EndValue; Finish once the object ends. Of keys that read alike
   // (equal once invalid bytes read as U+FFFD), the one whose first
   // occurrence is last counts, with its last value.
+  void SizeHint(size_t bodyBytes) { hint_ = bodyBytes; }
   void Add(std::string_view key);
   void AppendValue(std::string_view part);
   void EndValue();
@@ -59,10 +63,12 @@ class ManifestAnnotations {
   struct Parts;
   Parts partsOf(const Entry& e) const;
   void closeLast();
+  void roomFor(size_t more);
 
   std::string bytes_;
   std::vector<Entry> entries_;
   size_t valueAt_ = 0;  // where the value being added starts
+  size_t hint_ = 0;
 };
 
 // The record kept for a referring manifest and one entry of the referrers index.
