@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
@@ -467,6 +468,13 @@ TEST_F(ManifestsTest, MediaTypeSideFile) {
 
 TEST_F(ManifestsTest, ReferrerRecordEncoding) {
   const std::string subject = Sha256Of("subject");
+  // Annotations past 64 KiB, sent in descending order, each key twice.
+  std::string many, manySorted;
+  for (int k = 4999; k >= 0; --k) {
+    const std::string key = fmt::format("org.example.k{:04}", k);
+    many += fmt::format(R"({}"{}":"old","{}":{{"x":["y"]}},"{}":"v{}")", k == 4999 ? "" : ",", key, key, key, k);
+  }
+  for (int k = 0; k < 5000; ++k) manySorted += fmt::format(R"({}"org.example.k{:04}":"v{}")", k ? "," : "", k, k);
   struct Case {
     const char* name;
     std::string body;
@@ -483,6 +491,8 @@ TEST_F(ManifestsTest, ReferrerRecordEncoding) {
       {"empty annotations are left out", referrerManifest(subject, "", "", " "), kManifestMT, "}"},
       {"annotation of the wrong type kept empty", referrerManifest(subject, "", "", R"("n":5,"z":null)"),
        "text/x", R"(,"annotations":{"n":"","z":""}})"},
+      {"many annotations, in byte order, the last of each key", referrerManifest(subject, "", "", many), kManifestMT,
+       R"(,"annotations":{)" + manySorted + "}}"},
       {"push media type, not the body's", referrerManifest(subject, "a", ""), "application/other", R"(,"artifactType":"a"})"},
       // Invalid UTF-8 reads as U+FFFD: keys that differ only there are one
       // key (the later value wins), never written twice or out of order.
