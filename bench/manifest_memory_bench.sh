@@ -31,15 +31,10 @@ bins=("$@")
 for b in "${bins[@]}"; do [[ -x $b ]] || { echo "no binary at $b" >&2; exit 1; }; done
 for t in curl python3; do command -v "$t" >/dev/null || { echo "$t not found" >&2; exit 1; }; done
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/server-lib.sh
+. "$here/server-lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/lodestow-manifest-memory.XXXXXX")
-pid=
-stop_server() {
-  if [[ -n $pid ]]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
-  fi
-}
 trap 'stop_server; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
@@ -84,19 +79,10 @@ kib() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
 measure() {
   local bin=$1 dir port base pass=bench-$RANDOM-$RANDOM before peak statuses
   dir=$(mktemp -d "$work/run.XXXXXX")
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  port=$(free_port)
   base=http://127.0.0.1:$port
   USER_DATA_DIR=$dir/data REGISTRY_PASSWORD=$pass "$bin" owner add bench >/dev/null
-  env -u REGISTRY_PUBLIC_URL -u COOLIFY_URL -u COOLIFY_FQDN -u REGISTRY_TRUSTED_PROXY_CIDRS -u REGISTRY_ADMIN_TOKEN \
-    USER_DATA_DIR="$dir/data" REGISTRY_ADDR="127.0.0.1:$port" "$bin" serve 2>"$dir/server.log" &
-  pid=$!
-  local up=0
-  for _ in $(seq 1 400); do
-    if curl -fsS "$base/_mgmt/health" >/dev/null 2>&1; then up=1; break; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  ((up)) || { cat "$dir/server.log" >&2; echo "server did not start" >&2; return 1; }
+  start_server "$bin" "$dir/data" "$dir/server.log" "$port" || return 1
   local auth=(-u "bench:$pass" --max-time 300)
   curl -fsS "${auth[@]}" -o /dev/null --data-binary @"$work/config" \
     "$base/v2/bench/mem/blobs/uploads/?digest=$config_digest"

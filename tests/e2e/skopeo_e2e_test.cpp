@@ -147,20 +147,6 @@ Image WriteLayout(const std::string& dir, const std::string& tag, unsigned seed)
   return img;
 }
 
-// The digest of the manifest that the layout at `dir` names under `tag`;
-// empty when it names none.
-std::string LayoutManifest(const std::string& dir, const std::string& tag) {
-  auto index = json::parse(ReadFileOr(dir + "/index.json", "{}"));
-  for (const auto& m : index.at("manifests").as_array()) {
-    const auto* ann = m.as_object().if_contains("annotations");
-    if (ann && ann->as_object().contains("org.opencontainers.image.ref.name") &&
-        ann->at("org.opencontainers.image.ref.name").as_string() == tag) {
-      return std::string(m.at("digest").as_string());
-    }
-  }
-  return "";
-}
-
 // Reads back the image of `tag` from a layout, checking that every blob it
 // names is present with content matching its digest.
 Image ReadLayout(const std::string& dir, const std::string& tag) {
