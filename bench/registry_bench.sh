@@ -78,14 +78,8 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 parent=${BENCH_DATA_PARENT:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$parent/lodestow-bench.XXXXXX")
-pid=
-stop_server() {
-  if [[ -n $pid ]]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
-  fi
-}
+# shellcheck source=bench/server-lib.sh
+. "$here/server-lib.sh"
 trap 'stop_server; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
@@ -103,24 +97,15 @@ measure() {
   local dir user=bench pass repo=bench/app put_repo=bench/app-put port base status=0
   dir=$(mktemp -d "$work/run.XXXXXX")
   pass=bench-$RANDOM-$RANDOM-$RANDOM
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  port=$(free_port)
   base=http://127.0.0.1:$port
 
   USER_DATA_DIR=$dir/data REGISTRY_PASSWORD=$pass "$bin" owner add "$user" >/dev/null
-  local server_env=(USER_DATA_DIR="$dir/data" REGISTRY_ADDR="127.0.0.1:$port")
+  local server_env=()
   if [[ $mode == trusted ]]; then
     server_env+=(REGISTRY_PUBLIC_URL="$base" REGISTRY_TRUSTED_PROXY_CIDRS=127.0.0.0/8)
   fi
-  env -u REGISTRY_PUBLIC_URL -u COOLIFY_URL -u COOLIFY_FQDN -u REGISTRY_TRUSTED_PROXY_CIDRS -u REGISTRY_ADMIN_TOKEN \
-    "${server_env[@]}" "$bin" serve 2>"$dir/server.log" &
-  pid=$!
-  local up=0
-  for _ in $(seq 1 400); do
-    if curl -fsS "$base/_mgmt/health" >/dev/null 2>&1; then up=1; break; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  ((up)) || { cat "$dir/server.log" >&2; echo "server did not start" >&2; return 1; }
+  start_server "$bin" "$dir/data" "$dir/server.log" "$port" "${server_env[@]}" || return 1
 
   # A home of the benchmark's own: skopeo reads no credentials or
   # configuration from elsewhere and stores none.

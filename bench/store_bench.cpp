@@ -36,8 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-
 #include "base/random.hpp"
 #include "store/image_manifest.hpp"
 #include "store/store.hpp"
@@ -254,8 +252,8 @@ void benchManifestCheck(store::Store& st) {
   const std::string b = body(image, 0);
   auto t0 = Clock::now();
   for (int i = 0; i < checks; ++i) {
-    auto doc = boost::json::parse(b);
-    auto need = store::checkImageManifest(image, b, &doc);
+    auto decoded = store::decodeManifestBody(b);
+    auto need = store::checkImageManifest(image, b, decoded.json);
     if (!need || need->blobs.size() != 3) die("checkImageManifest");
     if (auto err = st.checkBlobs(need->blobs, true)) die(err.message());
   }

@@ -64,6 +64,10 @@ class JsonWriter {
   // A map of strings with its keys in ascending byte order.
   JsonWriter& StringMap(const std::map<std::string, std::string>& m);
 
+  // Room for `n` bytes of output, so that a large document is not copied as
+  // it grows (pages never written cost no memory).
+  void Reserve(size_t n) { out_.reserve(n); }
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 

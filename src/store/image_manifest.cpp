@@ -1,12 +1,13 @@
 // The store's one reading of an image manifest, and the lenient escape
 // decoding of collection's digest scan.
 //
-// The parser's DOM keeps one value per key and has no notion of a key that
-// another reader would match without regard to case, so the structure the
-// check reads comes from the raw text: a small reader walks the top-level
-// object, the config object and each element of the layers array, decoding
-// every key as written. The caller's decoded document only tells whether
-// the body is valid JSON, which the raw reader then relies on.
+// A decoded document keeps one value per key and has no notion of a key
+// that another reader would match without regard to case, so the structure
+// the check reads comes from the raw text: a small reader walks the
+// top-level object, the config object and each element of the layers array,
+// decoding every key as written, one member at a time (what it keeps does
+// not grow with the number of members). The caller only tells whether the
+// body is valid JSON, which the raw reader then relies on.
 #include "store/image_manifest.hpp"
 
 #include <algorithm>
@@ -164,13 +165,10 @@ class RawReader {
     return decodeStringAt(s_, i, end);
   }
 
-  struct Member {
-    std::string key;  // decoded
-    size_t value;     // offset of its value
-  };
-  // The members of the object at i, in order, duplicates kept.
-  std::vector<Member> members(size_t i) const {
-    std::vector<Member> out;
+  // Calls fn(key, offset of its value) for the members of the object at i,
+  // in order, duplicates kept, keys decoded; fn returns false to stop.
+  template <class Fn>
+  void forEachMember(size_t i, Fn&& fn) const {
     i = skipSpace(i + 1);
     while (i < s_.size() && s_[i] == '"') {
       size_t end;
@@ -178,26 +176,25 @@ class RawReader {
       i = skipSpace(end);
       if (i >= s_.size() || s_[i] != ':') break;
       i = skipSpace(i + 1);
-      out.push_back({std::move(key), i});
+      if (!fn(key, i)) return;
       i = skipSpace(skipValue(i));
       if (i >= s_.size() || s_[i] != ',') break;
       i = skipSpace(i + 1);
     }
-    return out;
   }
 
-  // The offsets of the elements of the array at i, in order.
-  std::vector<size_t> elements(size_t i) const {
-    std::vector<size_t> out;
+  // Calls fn(index, offset) for the elements of the array at i, in order;
+  // fn returns false to stop.
+  template <class Fn>
+  void forEachElement(size_t i, Fn&& fn) const {
     i = skipSpace(i + 1);
-    if (i < s_.size() && s_[i] == ']') return out;
-    while (i < s_.size()) {
-      out.push_back(i);
+    if (i < s_.size() && s_[i] == ']') return;
+    for (size_t n = 0; i < s_.size(); ++n) {
+      if (!fn(n, i)) return;
       i = skipSpace(skipValue(i));
       if (i >= s_.size() || s_[i] != ',') break;
       i = skipSpace(i + 1);
     }
-    return out;
   }
 
  private:
@@ -231,31 +228,35 @@ std::string shownKey(std::string_view key) {
   return "\"" + base::ValidUTF8(key) + (cut ? "\u2026\"" : "\"");
 }
 
-// Checks the members of one object against the keys the check reads there:
-// none twice, and none that only folds to one. `where` prefixes the message
-// ("" at the top level). Returns the offset of each read key's value (npos
-// when absent), in the order of `keys`.
+// Checks the members of the object at `obj` against the keys the check
+// reads there: none twice, and none that only folds to one. `where` prefixes
+// the message ("" at the top level). Returns the offset of each read key's
+// value (npos when absent), in the order of `keys`.
 template <size_t N>
-base::Result<std::array<size_t, N>> readKeys(const std::vector<RawReader::Member>& members,
-                                             const std::array<std::string_view, N>& keys, std::string_view where) {
+base::Result<std::array<size_t, N>> readKeys(const RawReader& r, size_t obj, const std::array<std::string_view, N>& keys,
+                                             std::string_view where) {
   std::array<size_t, N> at;
   at.fill(std::string_view::npos);
   const std::string prefix = where.empty() ? std::string() : std::string(where) + ": ";
-  for (const auto& m : members) {
+  base::Error err;
+  r.forEachMember(obj, [&](const std::string& key, size_t value) {
     for (size_t k = 0; k < N; ++k) {
-      if (m.key == keys[k]) {
+      if (key == keys[k]) {
         if (at[k] != std::string_view::npos) {
-          return base::Fail(invalid(fmt::format("{}key \"{}\" appears twice", prefix, keys[k])));
+          err = invalid(fmt::format("{}key \"{}\" appears twice", prefix, keys[k]));
+          return false;
         }
-        at[k] = m.value;
-        break;
+        at[k] = value;
+        return true;
       }
-      if (base::EqualFoldUnicode(m.key, keys[k])) {
-        return base::Fail(
-            invalid(fmt::format("{}key {} would be read as \"{}\"", prefix, shownKey(m.key), keys[k])));
+      if (base::EqualFoldUnicode(key, keys[k])) {
+        err = invalid(fmt::format("{}key {} would be read as \"{}\"", prefix, shownKey(key), keys[k]));
+        return false;
       }
     }
-  }
+    return true;
+  });
+  if (err) return base::Fail(err);
   return at;
 }
 
@@ -263,18 +264,18 @@ constexpr std::array<std::string_view, 3> kTopKeys = {"mediaType", "config", "la
 constexpr std::array<std::string_view, 2> kDescriptorKeys = {"digest", "urls"};
 
 // Whether a body's own words make it an image manifest.
-bool namesImageType(std::string_view body, const boost::json::value* decoded) {
-  if (decoded) {
+bool namesImageType(std::string_view body, bool json) {
+  if (json) {
     RawReader r(body);
     size_t top = r.skipSpace(0);
     if (r.kind(top) != '{') return false;
-    for (const auto& m : r.members(top)) {
-      if (r.kind(m.value) == '"' && base::EqualFoldUnicode(m.key, "mediaType") &&
-          isImageManifestType(r.decodeString(m.value))) {
-        return true;
-      }
-    }
-    return false;
+    bool named = false;
+    r.forEachMember(top, [&](const std::string& key, size_t value) {
+      named = r.kind(value) == '"' && base::EqualFoldUnicode(key, "mediaType") &&
+              isImageManifestType(r.decodeString(value));
+      return !named;
+    });
+    return named;
   }
   // Not JSON to the store's parser, yet perhaps to a client's: any string
   // literal in it, from one quote to the next unescaped one, counts.
@@ -295,7 +296,7 @@ struct DescriptorRead {
 };
 base::Result<DescriptorRead> readDescriptor(const RawReader& r, size_t at, const std::string& where) {
   if (r.kind(at) != '{') return base::Fail(invalid(where + " must be an object"));
-  auto keys = readKeys(r.members(at), kDescriptorKeys, where);
+  auto keys = readKeys(r, at, kDescriptorKeys, where);
   if (!keys) return base::Fail(keys.error());
   auto [digest, urls] = *keys;
   if (digest == std::string_view::npos || r.kind(digest) != '"') {
@@ -303,7 +304,12 @@ base::Result<DescriptorRead> readDescriptor(const RawReader& r, size_t at, const
   }
   DescriptorRead d;
   d.digest = r.decodeString(digest);
-  d.hasURLs = urls != std::string_view::npos && r.kind(urls) == '[' && !r.elements(urls).empty();
+  if (urls != std::string_view::npos && r.kind(urls) == '[') {
+    r.forEachElement(urls, [&](size_t, size_t) {
+      d.hasURLs = true;
+      return false;
+    });
+  }
   return d;
 }
 
@@ -315,18 +321,17 @@ bool isImageManifestType(std::string_view mt) {
                      [&](std::string_view t) { return base::EqualFoldASCII(mt, t); });
 }
 
-base::Result<ImageManifestCheck> checkImageManifest(std::string_view mediaType, std::string_view body,
-                                                    const boost::json::value* decoded) {
+base::Result<ImageManifestCheck> checkImageManifest(std::string_view mediaType, std::string_view body, bool json) {
   ImageManifestCheck out;
   try {
-    if (!isImageManifestType(mediaType) && !namesImageType(body, decoded)) return out;
+    if (!isImageManifestType(mediaType) && !namesImageType(body, json)) return out;
     out.image = true;
-    if (!decoded) return base::Fail(invalid("not valid JSON"));
+    if (!json) return base::Fail(invalid("not valid JSON"));
 
     RawReader r(body);
     size_t top = r.skipSpace(0);
     if (r.kind(top) != '{') return base::Fail(invalid("not a JSON object"));
-    auto keys = readKeys(r.members(top), kTopKeys, "");
+    auto keys = readKeys(r, top, kTopKeys, "");
     if (!keys) return base::Fail(keys.error());
     auto [mediaTypeAt, config, layers] = *keys;
     (void)mediaTypeAt;
@@ -335,16 +340,24 @@ base::Result<ImageManifestCheck> checkImageManifest(std::string_view mediaType, 
     if (!cfg) return base::Fail(cfg.error());
     out.blobs.push_back(std::move(cfg->digest));
 
+    // Missing or null: an image of its config alone, as clients that write
+    // an empty layer list as null send it.
+    if (layers == std::string_view::npos || r.kind(layers) == 'n') return out;
     if (r.kind(layers) != '[') {
       return base::Fail(invalid("layers must be an array"));
     }
-    std::vector<size_t> elements = r.elements(layers);
-    for (size_t i = 0; i < elements.size(); ++i) {
-      auto layer = readDescriptor(r, elements[i], fmt::format("layers[{}]", i));
-      if (!layer) return base::Fail(layer.error());
+    base::Error err;
+    r.forEachElement(layers, [&](size_t i, size_t at) {
+      auto layer = readDescriptor(r, at, fmt::format("layers[{}]", i));
+      if (!layer) {
+        err = layer.error();
+        return false;
+      }
       // A non-distributable layer is fetched from its URLs, not from here.
       if (!layer->hasURLs) out.blobs.push_back(std::move(layer->digest));
-    }
+      return true;
+    });
+    if (err) return base::Fail(err);
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("decode manifest: {}", e.what()));
   }

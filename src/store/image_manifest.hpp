@@ -13,10 +13,6 @@
 
 #include "base/error.hpp"
 
-namespace boost::json {
-class value;
-}
-
 namespace store {
 
 // Whether a media type names an image manifest (an OCI image manifest or a
@@ -30,9 +26,9 @@ struct ImageManifestCheck {
   std::vector<std::string> blobs;  // what must be stored before it is accepted
 };
 
-// Reads a manifest body pushed with `mediaType`. `decoded` is the body as the
-// store's JSON parser decoded it, or nullptr when the body is not one JSON
-// document.
+// Reads a manifest body pushed with `mediaType`. `json` tells whether the
+// store's JSON parser reads the body as one JSON document
+// (decodeManifestBody).
 //
 // The body is an image manifest when `mediaType` names one, or when the body
 // itself says so: a top-level key equal to "mediaType" under Unicode simple
@@ -42,7 +38,8 @@ struct ImageManifestCheck {
 //
 // An image manifest must be a JSON object with a "config" object and a
 // "layers" array of objects, the config and every layer with a string
-// "digest". No object read may hold a key that only a case-insensitive
+// "digest"; a missing or null "layers" is an image of no layers (a config
+// alone), as clients write one. No object read may hold a key that only a case-insensitive
 // reader takes for a key read ("Layers", "layerſ"), nor a key read twice:
 // readers disagree on which of those counts. Otherwise ErrManifestInvalid,
 // wrapped with a short message that says what is wrong.
@@ -51,8 +48,7 @@ struct ImageManifestCheck {
 // order, repeats kept; a layer with a non-empty "urls" array is fetched from
 // its URLs and left out. Whether a digest is well formed is not checked here.
 // Fails otherwise only when memory runs out.
-base::Result<ImageManifestCheck> checkImageManifest(std::string_view mediaType, std::string_view body,
-                                                    const boost::json::value* decoded);
+base::Result<ImageManifestCheck> checkImageManifest(std::string_view mediaType, std::string_view body, bool json);
 
 // `body` with every JSON escape decoded, in one pass from left to right,
 // wherever it stands (inside a string literal or not, valid JSON or not):

@@ -18,8 +18,6 @@
 #include <cerrno>
 #include <optional>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parse_options.hpp>
 #include <openssl/evp.h>
 
 #include "base/ascii.hpp"
@@ -72,40 +70,28 @@ bool isOldTempLeftover(const std::string& dir, std::string_view n) {
 
 bool validSegment(std::string_view s) { return ValidName(s) && safeSegment(s); }
 
-std::string stringOf(const boost::json::value* v) {
-  if (!v || !v->is_string()) return {};
-  return base::ValidUTF8(std::string_view(v->get_string().data(), v->get_string().size()));
-}
-
 }  // namespace
-
-// ---- decoding ----
-
-std::optional<boost::json::value> parseManifestBody(std::string_view body) {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  opt.max_depth = 10000;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec, {}, opt);
-  if (ec) return std::nullopt;
-  return v;
-}
 
 // ---- records ----
 
-void Descriptor::WriteJSON(base::JsonWriter& w) const {
+void Descriptor::WriteJSON(base::JsonWriter& w, const ManifestAnnotations* annotations) const {
   w.BeginObject();
   w.Member("mediaType", MediaType);
   w.Member("digest", Digest);
   w.MemberInt("size", Size);
   if (!ArtifactType.empty()) w.Member("artifactType", ArtifactType);
-  if (!Annotations.empty()) w.Key("annotations").StringMap(Annotations);
+  if (annotations && !annotations->empty()) {
+    annotations->WriteJSON(w.Key("annotations"));
+  } else if (!annotations && !Annotations.empty()) {
+    w.Key("annotations").StringMap(Annotations);
+  }
   w.EndObject();
 }
 
-std::string EncodeDescriptor(const Descriptor& d) {
+std::string EncodeDescriptor(const Descriptor& d, const ManifestAnnotations* annotations) {
   base::JsonWriter w;
-  d.WriteJSON(w);
+  if (annotations) w.Reserve(annotations->JSONSizeHint() + 512);
+  d.WriteJSON(w, annotations);
   return w.take();
 }
 
@@ -127,43 +113,6 @@ base::Result<Descriptor> DecodeDescriptor(std::string_view text) {
   } catch (const std::exception& e) {
     return base::Fail(base::Error::New(e.what()));
   }
-}
-
-manifestEnvelope parseManifestEnvelope(std::string_view body) {
-  std::optional<boost::json::value> doc;
-  try {
-    doc = parseManifestBody(body);
-  } catch (const std::exception&) {
-    return {};
-  }
-  return manifestEnvelopeOf(doc ? &*doc : nullptr);
-}
-
-manifestEnvelope manifestEnvelopeOf(const boost::json::value* v) {
-  manifestEnvelope env;
-  try {
-    if (!v || !v->is_object()) return {};
-    const boost::json::object& o = v->get_object();
-
-    env.MediaType = stringOf(base::json::Find(o, "mediaType"));
-    env.ArtifactType = stringOf(base::json::Find(o, "artifactType"));
-    if (const auto* c = base::json::Find(o, "config"); c && c->is_object()) {
-      env.Config.MediaType = stringOf(base::json::Find(c->get_object(), "mediaType"));
-    }
-    if (const auto* s = base::json::Find(o, "subject"); s && s->is_object()) {
-      env.Subject = manifestEnvelope::SubjectRef{stringOf(base::json::Find(s->get_object(), "digest"))};
-    }
-    if (const auto* a = base::json::Find(o, "annotations"); a && a->is_object()) {
-      std::map<std::string, std::string> m;
-      // Invalid bytes become U+FFFD in keys too: two keys that differ only in
-      // such bytes are then one key, as they are once written out.
-      for (const auto& kv : a->get_object()) m[base::ValidUTF8(kv.key())] = stringOf(&kv.value());
-      env.Annotations = std::move(m);
-    }
-  } catch (const std::exception&) {
-    return {};
-  }
-  return env;
 }
 
 std::string referrerArtifactType(const manifestEnvelope& env) {
@@ -218,17 +167,16 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   if (!validSegment(owner) || !validSegment(name)) return base::Fail(ErrInvalidName);
 
   // The body is decoded once, for its blobs and for its envelope.
-  std::optional<boost::json::value> doc;
+  manifestBody decoded;
   try {
-    doc = parseManifestBody(body);
+    decoded = decodeManifestBody(body);
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("decode manifest: {}", e.what()));
   }
-  const boost::json::value* decoded = doc ? &*doc : nullptr;
 
   // An image manifest must read alike for every reader, and its blobs must
   // be stored.
-  auto image = checkImageManifest(mediaType, body, decoded);
+  auto image = checkImageManifest(mediaType, body, decoded.json);
   if (!image) return base::Fail(image.error());
   std::vector<std::string> blobs = std::move(image->blobs);
   std::sort(blobs.begin(), blobs.end());
@@ -237,7 +185,7 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   // anything; the check that decides comes once the manifest is named.
   if (auto err = checkBlobs(blobs, false)) return base::Fail(err);
 
-  auto plan = planManifest(owner, name, reference, mediaType, body, decoded);
+  auto plan = planManifest(owner, name, reference, mediaType, body, decoded.envelope);
   if (!plan) return base::Fail(plan.error());
   for (int round = 0; round < kPushRounds; ++round) {
     auto err = writeManifest(*plan, body, blobs);
@@ -255,7 +203,7 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
 
 base::Result<ManifestPlan> Store::planManifest(std::string_view owner, std::string_view name,
                                                std::string_view reference, std::string_view mediaType,
-                                               std::string_view body, const boost::json::value* decoded) const {
+                                               std::string_view body, const manifestEnvelope& env) const {
   auto digest = sha256Digest(body);
   if (!digest) return base::Fail(digest.error());
   ManifestPlan p;
@@ -267,7 +215,6 @@ base::Result<ManifestPlan> Store::planManifest(std::string_view owner, std::stri
 
   // Decoding never fails the push: a body without a usable subject simply
   // records no referrer.
-  manifestEnvelope env = manifestEnvelopeOf(decoded);
   if (env.Subject && ValidDigest(env.Subject->Digest)) {
     p.info.Subject = env.Subject->Digest;
     Descriptor d;
@@ -275,9 +222,8 @@ base::Result<ManifestPlan> Store::planManifest(std::string_view owner, std::stri
     d.Digest = p.info.Digest;
     d.Size = p.info.Size;
     d.ArtifactType = referrerArtifactType(env);
-    if (env.Annotations) d.Annotations = *env.Annotations;
     p.record = referrerDir(owner, name, p.info.Subject) + "/" + std::string(hexOf(p.info.Digest)) + ".json";
-    p.recordContent = EncodeDescriptor(d);
+    p.recordContent = EncodeDescriptor(d, env.Annotations ? &*env.Annotations : nullptr);
   }
   // A digest reference is not compared with the body's digest and writes no tag.
   if (!ValidDigest(reference) && validSegment(reference)) p.tag = tagPath(owner, name, reference);

@@ -17,10 +17,6 @@ namespace base {
 class JsonWriter;
 }
 
-namespace boost::json {
-class value;
-}
-
 namespace store {
 
 // What storing or fetching a manifest reports.
@@ -29,6 +25,50 @@ struct ManifestInfo {
   std::string MediaType;  // as given at the push; the side file's content on fetch
   int64_t Size = 0;       // body length in bytes
   std::string Subject;    // the valid subject digest named by a pushed body; empty on fetch
+};
+
+// A manifest body's annotations as the store reads them, kept compactly (a
+// 16 MiB body may hold two million): each key once, keys in ascending byte
+// order, keys and values valid UTF-8. Built by the body's decoder.
+class ManifestAnnotations {
+ public:
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::string_view key(size_t i) const;
+  std::string_view value(size_t i) const;
+  // Writes them as one JSON object, keys in order.
+  void WriteJSON(base::JsonWriter& w) const;
+  // At least the bytes WriteJSON writes unless many need escapes.
+  size_t JSONSizeHint() const { return bytes_.size() + 6 * entries_.size() + 2; }
+
+  // Building, member by member in the body's order: SizeHint (optional,
+  // the size of the body they come from), Add(key as written),
+  // then the value's text in parts (none for a value that is not a string),
+  // then EndValue; Finish once the object ends. Of keys that read alike
+  // (equal once invalid bytes read as U+FFFD), the one whose first
+  // occurrence is last counts, with its last value.
+  void SizeHint(size_t bodyBytes) { hint_ = bodyBytes; }
+  void Add(std::string_view key);
+  void AppendValue(std::string_view part);
+  void EndValue();
+  void Finish();
+
+ private:
+  // An entry's bytes: the key as read and the key as written (each after
+  // its length, LEB128; a written length of 0 when both are the same), then
+  // the value up to `end`.
+  struct Entry {
+    uint32_t at = 0, end = 0;
+  };
+  struct Parts;
+  Parts partsOf(const Entry& e) const;
+  void closeLast();
+  void roomFor(size_t more);
+
+  std::string bytes_;
+  std::vector<Entry> entries_;
+  size_t valueAt_ = 0;  // where the value being added starts
+  size_t hint_ = 0;
 };
 
 // The record kept for a referring manifest and one entry of the referrers index.
@@ -41,11 +81,13 @@ struct Descriptor {
 
   // Writes the descriptor as one JSON object: "mediaType", "digest", "size",
   // then "artifactType" and "annotations" (keys ascending) when non-empty.
-  void WriteJSON(base::JsonWriter& w) const;
+  // `annotations`, when given, are written in place of the member's.
+  void WriteJSON(base::JsonWriter& w, const ManifestAnnotations* annotations = nullptr) const;
 };
 
-// The compact JSON record of a descriptor, without a final newline.
-std::string EncodeDescriptor(const Descriptor& d);
+// The compact JSON record of a descriptor, without a final newline;
+// `annotations` as in Descriptor::WriteJSON.
+std::string EncodeDescriptor(const Descriptor& d, const ManifestAnnotations* annotations = nullptr);
 // Decodes a referrer record. Fails on a syntax error, a value that is not an
 // object, or a member of the wrong type; unknown keys are ignored and keys
 // match without regard to case.
@@ -64,22 +106,29 @@ struct manifestEnvelope {
   std::string ArtifactType;
   ConfigRef Config;
   std::optional<SubjectRef> Subject;                               // absent when missing or null
-  std::optional<std::map<std::string, std::string>> Annotations;  // absent when missing or null
+  std::optional<ManifestAnnotations> Annotations;  // absent when missing or null
 };
 
-// Decodes a manifest body as one JSON document; nullopt when it is not one.
-// Strings may hold invalid UTF-8 (written out later as U+FFFD), and nesting
-// is not limited to the parser's small default depth. Throws only when
-// memory runs out.
-std::optional<boost::json::value> parseManifestBody(std::string_view body);
+// What the store reads from a manifest body.
+struct manifestBody {
+  bool json = false;          // the body is one JSON document (white space around it)
+  manifestEnvelope envelope;  // empty unless json
+};
 
-// Decodes a manifest body. Never fails: a body that is not one valid JSON
-// object gives an empty envelope, and a member of the wrong type leaves only
-// its own field empty (an annotation whose value is not text is kept with an
-// empty value).
+// Decodes a manifest body in one pass, keeping only the envelope: no
+// document is built, so the memory it takes is small beside the body's
+// whatever its shape. Strings may hold invalid UTF-8 (read as U+FFFD), and
+// nesting is allowed up to 10,000 deep. Members are matched as in a decoded
+// document: of two equal keys the later value counts, in the place of the
+// first; a key that equals the name exactly wins, else the first one equal
+// to it with ASCII letters folded. Never fails: a body that is not one valid
+// JSON object gives an empty envelope, and a member of the wrong type leaves
+// only its own field empty (an annotation whose value is not text is kept
+// with an empty value). Throws only when memory runs out.
+manifestBody decodeManifestBody(std::string_view body);
+
+// decodeManifestBody's envelope; empty also when memory runs out.
 manifestEnvelope parseManifestEnvelope(std::string_view body);
-// The same, of a body already decoded (nullptr: not one JSON document).
-manifestEnvelope manifestEnvelopeOf(const boost::json::value* doc);
 
 // The artifact type recorded for a referrer: the envelope's "artifactType"
 // when set, else its config's media type (possibly empty).

@@ -247,7 +247,7 @@ class Store {
   // The steps of PutManifest (manifests.cpp).
   base::Result<ManifestPlan> planManifest(std::string_view owner, std::string_view name,
                                                  std::string_view reference, std::string_view mediaType,
-                                                 std::string_view body, const boost::json::value* decoded) const;
+                                                 std::string_view body, const manifestEnvelope& env) const;
   base::Error writeManifest(const ManifestPlan& p, std::string_view body,
                             const std::vector<std::string>& blobs) const;
 };

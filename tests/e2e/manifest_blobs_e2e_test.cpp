@@ -1,8 +1,9 @@
 // Image manifests and the blobs they name, through the real binary: a push
-// whose config or layers are not stored is refused and stores nothing; a push
-// and another owner's deletion of a blob it needs never both succeed, also
-// while the deletion walks thousands of manifests and also with two servers
-// on one data directory; a digest written with JSON escapes counts for the
+// whose config or layers are not stored is refused and stores nothing (an
+// image of a config alone, without layers, included); a push and another
+// owner's deletion of a blob it needs never both succeed, also while the
+// deletion walks thousands of manifests and also with two servers on one
+// data directory; a digest written with JSON escapes counts for the
 // deletion's walk and for garbage collection; pushes naming more blobs than
 // the server has descriptors are accepted; and a repository deleted while
 // clients push into it races them cleanly.
@@ -56,6 +57,12 @@ std::string Image(const std::string& mediaType, const std::string& config, const
   std::string s = R"({"schemaVersion":2,"mediaType":")" + mediaType + R"(","config":)" + config + R"(,"layers":[)";
   for (size_t i = 0; i < layers.size(); ++i) s += (i ? "," : "") + layers[i];
   return s + "]" + extra + "}";
+}
+
+// An image manifest of a config alone; `layers` is the raw "layers" member
+// with its comma (e.g. `,"layers":null`), or "" for none.
+std::string ConfigOnly(const std::string& mediaType, const std::string& config, const std::string& layers) {
+  return R"({"schemaVersion":2,"mediaType":")" + mediaType + R"(","config":)" + config + layers + "}";
 }
 
 // The digest with every character after "sha256:" written as a \u escape:
@@ -176,6 +183,12 @@ TEST_F(ManifestBlobsE2E, PushOfAnImageWithoutItsBlobsIsRefusedAndStoresNothing) 
        Image(kOCIManifest, Desc(cfg), {Desc(missing, R"(,"urls":["https://example.invalid/l"])")}), ""},
       {"index with a missing child", kOCIIndex,
        R"({"schemaVersion":2,"mediaType":")" + kOCIIndex + R"(","manifests":[)" + Desc(missing) + "]}", ""},
+      {"config alone, no layers key", kOCIManifest, ConfigOnly(kOCIManifest, Desc(cfg), ""), ""},
+      {"config alone, layers null, Docker schema 2", kDockerManifest,
+       ConfigOnly(kDockerManifest, Desc(cfg), R"(,"layers":null)"), ""},
+      {"config alone, missing config", kOCIManifest, ConfigOnly(kOCIManifest, Desc(missing), ""), missing},
+      {"config alone, layers null, missing config", kOCIManifest,
+       ConfigOnly(kOCIManifest, Desc(missing), R"(,"layers":null)"), missing},
       {"not an image manifest", "application/vnd.example+json", Image("application/vnd.example+json", Desc(missing), {}),
        ""},
   };

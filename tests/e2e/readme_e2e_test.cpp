@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/harness.hpp"
 #include "support/terminal.hpp"
 
@@ -175,21 +176,6 @@ std::string FindProgram(const std::string& name) {
 std::string SystemPath() {
   const char* p = std::getenv("PATH");
   return p ? p : "/usr/local/bin:/usr/bin:/bin";
-}
-
-// The manifest digest an OCI layout's index names for `tag` ("" if none).
-std::string LayoutManifest(const std::string& dir, const std::string& tag) {
-  std::error_code ec;
-  auto index = json::parse(ReadFileOr(dir + "/index.json", "{}"), ec);
-  if (ec || !index.is_object() || !index.as_object().contains("manifests")) return "";
-  for (const auto& m : index.at("manifests").as_array()) {
-    const auto* ann = m.as_object().if_contains("annotations");
-    if (ann && ann->as_object().contains("org.opencontainers.image.ref.name") &&
-        ann->at("org.opencontainers.image.ref.name").as_string() == tag) {
-      return std::string(m.at("digest").as_string());
-    }
-  }
-  return "";
 }
 
 struct Layer {

@@ -2,7 +2,7 @@
 // multi-layer OCI image (written by the test itself) and pulls it back, with
 // Basic credentials and, when a public URL is configured, through the Bearer
 // token flow; a pull-only owner reads through its pull scope and is refused
-// pushes.
+// pushes; an image of a config alone keeps its digest both ways.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,15 +101,29 @@ struct Image {
   std::vector<std::string> layerDigests;
 };
 
+// Stores `data` as a blob of the OCI image layout at `dir`; returns its digest.
+std::string PutLayoutBlob(const std::string& dir, const std::string& data) {
+  fs::create_directories(dir + "/blobs/sha256");
+  std::string dg = Sha256Of(data);
+  WriteFile(dir + "/blobs/sha256/" + dg.substr(7), data);
+  return dg;
+}
+
+// Makes `dir` an OCI image layout whose index names the image manifest
+// `manifest` (stored as a blob) under `tag`; returns the manifest's digest.
+std::string WriteLayoutIndex(const std::string& dir, const std::string& tag, const std::string& manifest) {
+  WriteFile(dir + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+  std::string digest = PutLayoutBlob(dir, manifest);
+  WriteFile(dir + "/index.json",
+            R"({"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+                digest + R"(","size":)" + std::to_string(manifest.size()) +
+                R"(,"annotations":{"org.opencontainers.image.ref.name":")" + tag + R"("}}]})");
+  return digest;
+}
+
 // Writes an OCI image layout with three gzip-wrapped tar layers under `dir`, tagged `tag`.
 Image WriteLayout(const std::string& dir, const std::string& tag, unsigned seed) {
-  fs::create_directories(dir + "/blobs/sha256");
-  auto putBlob = [&](const std::string& data) {
-    std::string dg = Sha256Of(data);
-    WriteFile(dir + "/blobs/sha256/" + dg.substr(7), data);
-    return dg;
-  };
-  WriteFile(dir + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+  auto putBlob = [&](const std::string& data) { return PutLayoutBlob(dir, data); };
   Image img;
   std::string layersJSON, diffIDs;
   const size_t sizes[] = {700, 300 * 1024 + 17, 3 * 1024 * 1024 + 5};
@@ -130,11 +144,7 @@ Image WriteLayout(const std::string& dir, const std::string& tag, unsigned seed)
                          R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
                          img.configDigest + R"(","size":)" + std::to_string(config.size()) + R"(},"layers":[)" +
                          layersJSON + "]}";
-  img.manifestDigest = putBlob(manifest);
-  WriteFile(dir + "/index.json",
-            R"({"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
-                img.manifestDigest + R"(","size":)" + std::to_string(manifest.size()) +
-                R"(,"annotations":{"org.opencontainers.image.ref.name":")" + tag + R"("}}]})");
+  img.manifestDigest = WriteLayoutIndex(dir, tag, manifest);
   return img;
 }
 
@@ -147,14 +157,7 @@ Image ReadLayout(const std::string& dir, const std::string& tag) {
     EXPECT_EQ(Sha256Of(data), dg) << "blob content of " << dg;
     return data;
   };
-  auto index = json::parse(ReadFileOr(dir + "/index.json", "{}"));
-  for (const auto& m : index.at("manifests").as_array()) {
-    const auto* ann = m.as_object().if_contains("annotations");
-    if (ann && ann->as_object().contains("org.opencontainers.image.ref.name") &&
-        ann->at("org.opencontainers.image.ref.name").as_string() == tag) {
-      img.manifestDigest = std::string(m.at("digest").as_string());
-    }
-  }
+  img.manifestDigest = LayoutManifest(dir, tag);
   if (img.manifestDigest.empty()) return img;
   auto manifest = json::parse(blob(img.manifestDigest));
   img.configDigest = std::string(manifest.at("config").at("digest").as_string());
@@ -196,14 +199,16 @@ class SkopeoE2E : public ::testing::TestWithParam<bool> {
     return Copy(push ? "" : user, push ? user : "", src, dst);
   }
 
-  // skopeo copy; a non-empty user names the registry's credentials for that side.
+  // skopeo copy; a non-empty user names the registry's credentials for that
+  // side; `flags` go before the images.
   RunResult Copy(const std::string& srcUser, const std::string& dstUser, const std::string& src,
-                 const std::string& dst) {
+                 const std::string& dst, const std::vector<std::string>& flags = {}) {
     // A home of skopeo's own (see SkopeoCommand), below the test's directory.
     std::vector<std::string> argv = SkopeoCommand(tmp_.path());
     argv.insert(argv.end(), {"--policy", tmp_ / "policy.json", "copy", "--retry-times", "0"});
     if (!srcUser.empty()) argv.insert(argv.end(), {"--src-tls-verify=false", "--src-creds", srcUser + ":" + kPass});
     if (!dstUser.empty()) argv.insert(argv.end(), {"--dest-tls-verify=false", "--dest-creds", dstUser + ":" + kPass});
+    argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back(src);
     argv.push_back(dst);
     return RunProgram(argv, {}, "", std::chrono::seconds(120));
@@ -334,6 +339,39 @@ TEST(SkopeoBenchFigures, LeaveNoBlobInfoCacheBehind) {
   std::string scope = "127.0.0.1:" + std::to_string(srv.port()) + "/" + repo;
   if (!system.empty()) {
     EXPECT_EQ(ReadFileOr(system).find(scope), std::string::npos) << system << " names " << scope;
+  }
+}
+
+// An image of a config alone, as Go clients write it (no "layers", or
+// "layers": null for an empty list), copied into the registry and back with
+// its digest preserved: the registry stores the manifest as sent, so the
+// copy neither fails nor turns it into another manifest.
+TEST_P(SkopeoE2E, ConfigOnlyImagesKeepTheirDigest) {
+  struct Shape {
+    const char* name;
+    std::string layers;  // the raw "layers" member with its comma, or ""
+  };
+  const Shape shapes[] = {{"no layers key", ""}, {"layers null", R"(,"layers":null)"}};
+  int n = 0;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string tag = "c" + std::to_string(n++), src = tmp_ / ("bare-" + tag), back = tmp_ / ("back-" + tag);
+    const std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";
+    const std::string manifest =
+        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+        R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+        PutLayoutBlob(src, config) + R"(","size":)" + std::to_string(config.size()) + "}" + shape.layers + "}";
+    const std::string digest = WriteLayoutIndex(src, tag, manifest);
+
+    auto push = Copy("", "alice", "oci:" + src + ":" + tag, Ref("alice/bare:" + tag), {"--preserve-digests"});
+    ASSERT_EQ(push.exitCode, 0) << push.err << "\nserver log:\n" << srv_->log();
+    EXPECT_EQ(ReadFileOr(data_ + "/repos/alice/bare/tags/" + tag), digest);
+    EXPECT_EQ(ReadFileOr(data_ + "/repos/alice/bare/manifests/" + digest.substr(7)), manifest);
+
+    auto pull = Copy("alice", "", Ref("alice/bare:" + tag), "oci:" + back + ":" + tag, {"--preserve-digests"});
+    ASSERT_EQ(pull.exitCode, 0) << pull.err;
+    EXPECT_EQ(LayoutManifest(back, tag), digest);
+    EXPECT_EQ(ReadFileOr(back + "/blobs/sha256/" + digest.substr(7)), manifest);
   }
 }
 

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parse_options.hpp>
 #include <gtest/gtest.h>
 
 #include "store/image_manifest.hpp"
@@ -23,8 +21,12 @@ const std::string A = "sha256:" + std::string(64, 'a');
 const std::string B = "sha256:" + std::string(64, 'b');
 const std::string C = "sha256:" + std::string(64, 'c');
 
-// The body decoded as the store decodes a pushed manifest.
-std::optional<boost::json::value> decode(const std::string& body) { return store::parseManifestBody(body); }
+// Whether the store reads the body as one JSON document.
+bool isJSON(const std::string& body) { return store::decodeManifestBody(body).json; }
+
+// An array value nested `depth` deep. As a member of the top-level object it
+// makes the body one deeper: 10,000 levels are allowed, as always.
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string desc(const std::string& digest) {
   return R"({"mediaType":"application/octet-stream","digest":")" + digest + R"(","size":1})";
@@ -49,6 +51,13 @@ TEST(CheckImageManifest, Table) {
       {"config and layers in order", kOCI, good, true, "", {A, B, C}},
       {"repeats kept", kOCI, image(desc(A), "[" + desc(A) + "," + desc(A) + "]"), true, "", {A, A, A}},
       {"no layers", kOCI, image(desc(A), "[]"), true, "", {A}},
+      {"layers missing: a config alone", kOCI, R"({"schemaVersion":2,"config":)" + desc(A) + "}", true, "", {A}},
+      {"layers null, as clients write an empty list", kOCI, image(desc(A), "null"), true, "", {A}},
+      {"a config alone of Docker's type, the type only in the body", "",
+       R"({"mediaType":"application/vnd.docker.distribution.manifest.v2+json","config":)" + desc(B) + "}", true, "",
+       {B}},
+      {"a value nested as deep as a body may be", kOCI,
+       image(desc(A), "[" + desc(B) + "]", R"("x":)" + nested(9999) + ","), true, "", {A, B}},
       {"a layer with URLs is not read; one with none is", kOCI,
        image(desc(A), R"([{"digest":")" + B + R"(","urls":["https://example.com/b"]},{"digest":")" + C +
                           R"(","urls":[]}])"),
@@ -81,7 +90,16 @@ TEST(CheckImageManifest, Table) {
       {"config as a string", kOCI, image("\"" + A + "\"", "[]"), true, "config must be an object", {}},
       {"config without a digest", kOCI, image(R"({"size":1})", "[]"), true, "config.digest must be a string", {}},
       {"layers as an object", kOCI, image(desc(A), R"({"0":)" + desc(B) + "}"), true, "layers must be an array", {}},
-      {"layers missing", kOCI, R"({"config":)" + desc(A) + "}", true, "layers must be an array", {}},
+      {"layers as a string", kOCI, image(desc(A), "\"" + B + "\""), true, "layers must be an array", {}},
+      {"layers as a number", kOCI, image(desc(A), "0"), true, "layers must be an array", {}},
+      {"layers as true", kOCI, image(desc(A), "true"), true, "layers must be an array", {}},
+      {"layers as false", kOCI, image(desc(A), "false"), true, "layers must be an array", {}},
+      {"a config alone still needs its config", kOCI, R"({"schemaVersion":2,"layers":null})", true,
+       "config must be an object", {}},
+      {"a config alone whose config has no digest", kOCI, R"({"config":{"digest":null}})", true,
+       "config.digest must be a string", {}},
+      {"a value nested deeper than a body may be", kOCI,
+       image(desc(A), "[" + desc(B) + "]", R"("x":)" + nested(10000) + ","), true, "not valid JSON", {}},
       {"a layer that is not an object", kOCI, image(desc(A), "[\"" + B + "\"]"), true, "layers[0] must be an object",
        {}},
       {"a layer without a digest", kOCI, image(desc(A), R"([{"size":1}])"), true, "layers[0].digest must be a string",
@@ -96,6 +114,12 @@ TEST(CheckImageManifest, Table) {
       {"a long s for s", kOCI,
        R"({"config":)" + desc(A) + R"(,"layers":[],"layer)" "\xC5\xBF" R"(":[)" + desc(C) + "]}", true,
        "key \"layer\xC5\xBF\" would be read as \"layers\"", {}},
+      {"Layers without layers", kOCI, R"({"config":)" + desc(A) + R"(,"Layers":[)" + desc(C) + "]}", true,
+       R"(key "Layers" would be read as "layers")", {}},
+      {"Layers null without layers", kOCI, R"({"config":)" + desc(A) + R"(,"LAYERS":null})", true,
+       R"(key "LAYERS" would be read as "layers")", {}},
+      {"layers null twice", kOCI, image(desc(A), "null", R"("layers":null,)"), true, R"(key "layers" appears twice)",
+       {}},
       {"layers twice", kOCI, R"({"config":)" + desc(A) + R"(,"layers":[)" + desc(B) + R"(],"layers":[]})", true,
        R"(key "layers" appears twice)", {}},
       {"the type in the body under another case", "", image(desc(A), "[]", R"("MediaType":")" + kOCI + R"(",)"), true,
@@ -118,8 +142,7 @@ TEST(CheckImageManifest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = decode(c.body);
-    auto got = store::checkImageManifest(c.mediaType, c.body, doc ? &*doc : nullptr);
+    auto got = store::checkImageManifest(c.mediaType, c.body, isJSON(c.body));
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(got->image, c.image);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
@@ -467,6 +468,13 @@ TEST_F(ManifestsTest, MediaTypeSideFile) {
 
 TEST_F(ManifestsTest, ReferrerRecordEncoding) {
   const std::string subject = Sha256Of("subject");
+  // Annotations past 64 KiB, sent in descending order, each key twice.
+  std::string many, manySorted;
+  for (int k = 4999; k >= 0; --k) {
+    const std::string key = fmt::format("org.example.k{:04}", k);
+    many += fmt::format(R"({}"{}":"old","{}":{{"x":["y"]}},"{}":"v{}")", k == 4999 ? "" : ",", key, key, key, k);
+  }
+  for (int k = 0; k < 5000; ++k) manySorted += fmt::format(R"({}"org.example.k{:04}":"v{}")", k ? "," : "", k, k);
   struct Case {
     const char* name;
     std::string body;
@@ -483,6 +491,8 @@ TEST_F(ManifestsTest, ReferrerRecordEncoding) {
       {"empty annotations are left out", referrerManifest(subject, "", "", " "), kManifestMT, "}"},
       {"annotation of the wrong type kept empty", referrerManifest(subject, "", "", R"("n":5,"z":null)"),
        "text/x", R"(,"annotations":{"n":"","z":""}})"},
+      {"many annotations, in byte order, the last of each key", referrerManifest(subject, "", "", many), kManifestMT,
+       R"(,"annotations":{)" + manySorted + "}}"},
       {"push media type, not the body's", referrerManifest(subject, "a", ""), "application/other", R"(,"artifactType":"a"})"},
       // Invalid UTF-8 reads as U+FFFD: keys that differ only there are one
       // key (the later value wins), never written twice or out of order.
@@ -719,8 +729,19 @@ void expectEnvelope(const store::manifestEnvelope& got, const Env& want) {
   if (want.subject) {
     EXPECT_EQ(got.Subject->Digest, *want.subject);
   }
-  EXPECT_EQ(got.Annotations, want.annotations);
+  std::optional<std::map<std::string, std::string>> annotations;
+  if (got.Annotations) {
+    annotations.emplace();
+    for (size_t i = 0; i < got.Annotations->size(); ++i) {
+      EXPECT_TRUE(i == 0 || got.Annotations->key(i - 1) < got.Annotations->key(i)) << "keys out of order";
+      (*annotations)[std::string(got.Annotations->key(i))] = got.Annotations->value(i);
+    }
+  }
+  EXPECT_EQ(annotations, want.annotations);
 }
+
+// An array value nested `depth` deep.
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(ManifestEnvelopeTest, Table) {
   const std::string d = "sha256:" + std::string(64, 'c');
@@ -770,6 +791,55 @@ TEST(ManifestEnvelopeTest, Table) {
        {"", "a", "", {}, {}}},
       {"invalid UTF-8 in an annotation reads as U+FFFD", "{\"annotations\":{\"k\xfe\":\"\xff\"}}",
        {"", "", "", {}, M{{"k\xef\xbf\xbd", "\xef\xbf\xbd"}}}},
+
+      // Members matched as a decoded document matches them.
+      {"of two equal keys the later counts", R"({"artifactType":"a","artifactType":"b"})", {"", "b", "", {}, {}}},
+      {"the exact key wins over an earlier folded one", R"({"ArtifactType":"x","artifactType":"a"})",
+       {"", "a", "", {}, {}}},
+      {"the exact key wins even with a value of another type", R"({"artifactType":5,"ARTIFACTTYPE":"x"})", {}},
+      {"the first folded key counts", R"({"ARTIFACTTYPE":"x","ArtifactType":"y"})", {"", "x", "", {}, {}}},
+      {"the first folded key counts with its later value",
+       R"({"ARTIFACTTYPE":"x","ArtifactType":"y","ARTIFACTTYPE":"z"})", {"", "z", "", {}, {}}},
+      {"the later config counts whole", R"({"config":{"mediaType":"c"},"config":{"size":1}})", {}},
+      {"the later subject counts whole", R"({"subject":{"digest":")" + d + R"("},"subject":null})", {}},
+      {"members of the config matched alike", R"({"config":{"MediaType":"f","mediaType":"e","mediaType":"c"}})",
+       {"", "", "c", {}, {}}},
+      {"the later annotations object counts whole", R"({"annotations":{"a":"1"},"annotations":{"b":"2","b":"3"}})",
+       {"", "", "", {}, M{{"b", "3"}}}},
+      {"annotations under a folded key", R"({"ANNOTATIONS":{"a":"1"},"Annotations":{"b":"2"}})",
+       {"", "", "", {}, M{{"a", "1"}}}},
+      {"annotation keys read alike: the later key counts with its last value",
+       "{\"annotations\":{\"k\xfe\":\"1\",\"k\xff\":\"2\",\"k\xfe\":\"3\",\"k\xff\":\"4\"}}",
+       {"", "", "", {}, M{{"k\xef\xbf\xbd", "4"}}}},
+      {"annotation keys read alike: an earlier key's later value does not count",
+       "{\"annotations\":{\"k\xef\xbf\xbd\":\"1\",\"k\xfe\":\"2\",\"k\xef\xbf\xbd\":\"3\"}}",
+       {"", "", "", {}, M{{"k\xef\xbf\xbd", "2"}}}},
+      {"annotation keys read alike in three spellings: the spelling seen first last counts",
+       "{\"annotations\":{\"k\xfe\":\"1\",\"k\xef\xbf\xbd\":\"2\",\"k\xff\":\"3\",\"k\xfe\":\"4\","
+       "\"k\xef\xbf\xbd\":\"5\"}}",
+       {"", "", "", {}, M{{"k\xef\xbf\xbd", "3"}}}},
+      {"annotations in byte order, repeats counted once",
+       "{\"annotations\":{\"b\":\"1\",\"a\":\"2\",\"\xc3\xa9\":\"3\",\"Z\":\"4\",\"a\":\"5\"}}",
+       {"", "", "", {}, M{{"Z", "4"}, {"a", "5"}, {"b", "1"}, {"\xc3\xa9", "3"}}}},
+      {"escapes decoded in keys and values",
+       R"({"\u0061rtifactType":"a\u0062\ud83d\ude00\n","con\u0066ig":{"mediaType":"\"c\""}})",
+       {"", "ab\xF0\x9F\x98\x80\n", "\"c\"", {}, {}}},
+      {"a lone surrogate escape makes no JSON", R"({"artifactType":"a","x":"\ud800"})", {}},
+      {"invalid UTF-8 in a media type reads as U+FFFD", "{\"mediaType\":\"m\xc3\"}",
+       {"m\xef\xbf\xbd", "", "", {}, {}}},
+      {"members below the top level are not read",
+       R"({"x":{"artifactType":"no","mediaType":"no"},"layers":[{"mediaType":"no"},"no"],"artifactType":"a"})",
+       {"", "a", "", {}, {}}},
+      {"members below the config's are not read", R"({"config":{"x":{"mediaType":"no"},"y":["no"]}})", {}},
+      {"a long key that starts like a read one", R"({"artifactTypeartifactType":"no","mediaTypeX":"no"})", {}},
+      {"a key of escapes longer than it reads", R"({"\u0061\u0072\u0074\u0069\u0066\u0061\u0063\u0074Type":"a"})",
+       {"", "a", "", {}, {}}},
+      {"a comment makes no JSON", R"({"artifactType":"a"/*c*/})", {}},
+      {"a trailing comma makes no JSON", R"({"artifactType":"a",})", {}},
+      {"numbers of every kind", R"({"a":-0,"b":1e400,"c":18446744073709551615,"d":-9223372036854775809,"artifactType":"a"})",
+       {"", "a", "", {}, {}}},
+      {"nested as deep as a body may be", R"({"artifactType":"a","x":)" + nested(9999) + "}", {"", "a", "", {}, {}}},
+      {"nested deeper than a body may be", R"({"artifactType":"a","x":)" + nested(10000) + "}", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

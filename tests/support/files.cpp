@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "base/random.hpp"
+#include "support/harness.hpp"
 
 namespace testing_support {
 
@@ -31,6 +33,20 @@ std::string Pattern(size_t n, unsigned seed) {
     s[i] = static_cast<char>(x >> 24);
   }
   return s;
+}
+
+std::string LayoutManifest(const std::string& dir, const std::string& tag) {
+  std::error_code ec;
+  auto index = boost::json::parse(ReadFileOr(dir + "/index.json", "{}"), ec);
+  if (ec || !index.is_object() || !index.as_object().contains("manifests")) return "";
+  for (const auto& m : index.at("manifests").as_array()) {
+    const auto* ann = m.as_object().if_contains("annotations");
+    if (ann && ann->as_object().contains("org.opencontainers.image.ref.name") &&
+        ann->at("org.opencontainers.image.ref.name").as_string() == tag) {
+      return std::string(m.at("digest").as_string());
+    }
+  }
+  return "";
 }
 
 void AppendFile(const std::string& path, const std::string& content) {

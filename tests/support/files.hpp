@@ -19,6 +19,10 @@ std::string Sha256Of(std::string_view data);
 // `n` deterministic bytes that differ from seed to seed.
 std::string Pattern(size_t n, unsigned seed);
 
+// The manifest digest that the OCI image layout at `dir` names for `tag` in
+// its index ("" if none, or no readable index).
+std::string LayoutManifest(const std::string& dir, const std::string& tag);
+
 // Adds `content` at the end of the file (created when missing).
 void AppendFile(const std::string& path, const std::string& content);
 
