@@ -1,6 +1,7 @@
 // Uploads and garbage collection running at the same time: completed blobs
 // hold exactly the bytes of their digest, appends to one upload never
 // interleave, and no blob that a manifest names is lost.
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "support/files.hpp"
 #include "support/flush_faults.hpp"
 #include "support/harness.hpp"
+#include "support/locks.hpp"
 #include "support/store_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -73,6 +76,38 @@ class StoreConcurrencyTest : public testing_support::StoreTest {
     std::string d = Sha256Of(content);
     return st_->FinalizeUpload(*id, d) ? "" : d;
   }
+  // Every file below the repository with its bits and bytes.
+  std::map<std::string, std::string> filesOf(const std::string& owner, const std::string& name) const {
+    std::map<std::string, std::string> out;
+    const std::string dir = data("repos/" + owner + "/" + name);
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      struct stat sb;
+      if (::lstat(e.path().c_str(), &sb) != 0) continue;
+      out[e.path().string().substr(dir.size())] =
+          std::to_string(sb.st_mode & 07777) + " " + (S_ISREG(sb.st_mode) ? ReadFileOr(e.path().string()) : "");
+    }
+    return out;
+  }
+
+  // Pushes `body` to alice/app as `tag` while a deletion of `layer` holds the
+  // blob's lock: the push names its manifest and waits in its check; the
+  // blob is removed under the lock, `meanwhile` runs, and the lock goes. The
+  // push's result.
+  base::Result<store::ManifestInfo> pushWhileLayerGoes(const std::string& tag, const std::string& mediaType,
+                                                       const std::string& body, const std::string& layer,
+                                                       const std::function<void()>& meanwhile) {
+    base::Result<store::ManifestInfo> pushed = base::Fail(base::Error::New("not run"));
+    testing_support::HeldLock deletion(blobFile(layer), LOCK_EX);
+    std::thread push([&] { pushed = st_->PutManifest("alice", "app", tag, mediaType, body); });
+    EXPECT_TRUE(testing_support::WaiterOn(blobFile(layer))) << "the push never checked the layer";
+    EXPECT_EQ(::unlink(blobFile(layer).c_str()), 0);
+    meanwhile();
+    deletion.Release();
+    push.join();
+    return pushed;
+  }
+
   void storeManifest(const std::string& repo, const std::string& body) {
     std::string d = Sha256Of(body);
     ASSERT_FALSE(store::writeFileAtomic(data("repos/" + repo + "/manifests/" + d.substr(7)), body, 0644));
@@ -363,6 +398,59 @@ TEST_F(StoreConcurrencyTest, AStalledPushKeepsNoBlobFromItsDeletionOrCompletion)
   EXPECT_TRUE(base::Is(pushed.error(), store::ErrManifestBlobUnknown)) << pushed.error().message();
   EXPECT_FALSE(fs::exists(data("repos/bob/app"))) << "the refused push left its repository";
   EXPECT_FALSE(fs::exists(blobFile(layer)));
+}
+
+// Push A makes the manifest and, while its check waits, the layer is deleted
+// and uploaded again; push B of the same manifest finds it, checks, tags it
+// and is acknowledged; then the layer goes once more and A finds it gone. A's
+// refusal must not take away the manifest that B acknowledged.
+TEST_F(StoreConcurrencyTest, ARefusedPushKeepsTheManifestAnotherPushAcknowledged) {
+  if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
+  const std::string oci = "application/vnd.oci.image.manifest.v1+json";
+  const std::string layer = put("shared layer", 1), cfg = put("config", 1);
+  ASSERT_FALSE(layer.empty() || cfg.empty());
+  const std::string body = R"({"schemaVersion":2,"config":{"digest":")" + cfg + R"("},"layers":[{"digest":")" +
+                           layer + R"("}]})";
+  base::Result<store::ManifestInfo> b = base::Fail(base::Error::New("not run"));
+  auto a = pushWhileLayerGoes("a", oci, body, layer, [&] {
+    ASSERT_EQ(put("shared layer", 1), layer);
+    b = st_->PutManifest("alice", "app", "b", oci, body);
+    EXPECT_FALSE(st_->DeleteBlobFor("alice", layer));
+  });
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(base::Is(a.error(), store::ErrManifestBlobUnknown)) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+
+  for (const std::string& ref : {std::string("b"), b->Digest}) {
+    auto got = st_->GetManifest("alice", "app", ref);
+    ASSERT_TRUE(got) << ref << ": the acknowledged manifest is gone: " << got.error().message();
+    EXPECT_EQ(got->first, body);
+    EXPECT_EQ(got->second.MediaType, oci);
+  }
+  EXPECT_FALSE(st_->GetManifest("alice", "app", "a")) << "the refused push tagged";
+}
+
+// A refused push of a stored manifest under another media type and another
+// tag changes no file of the repository: not the side file holding the media
+// type, not a tag, not the manifest's bits.
+TEST_F(StoreConcurrencyTest, ARefusedPushLeavesTheRepositoryAsItFoundIt) {
+  if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
+  const std::string oci = "application/vnd.oci.image.manifest.v1+json";
+  const std::string docker = "application/vnd.docker.distribution.manifest.v2+json";
+  const std::string layer = put("a layer", 1), cfg = put("its config", 1);
+  ASSERT_FALSE(layer.empty() || cfg.empty());
+  const std::string body = R"({"schemaVersion":2,"config":{"digest":")" + cfg + R"("},"layers":[{"digest":")" +
+                           layer + R"("}]})";
+  ASSERT_TRUE(st_->PutManifest("alice", "app", "v1", oci, body));
+  const auto before = filesOf("alice", "app");
+
+  auto pushed = pushWhileLayerGoes("v2", docker, body, layer, [] {});
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(base::Is(pushed.error(), store::ErrManifestBlobUnknown)) << pushed.error().message();
+  EXPECT_EQ(filesOf("alice", "app"), before);
+  auto got = st_->GetManifest("alice", "app", "v1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second.MediaType, oci);
 }
 
 }  // namespace
