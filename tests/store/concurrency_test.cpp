@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -331,41 +330,33 @@ TEST_F(StoreConcurrencyTest, ParallelAppendsOfManyBuffers) {
   EXPECT_TRUE(fs::is_empty(data("uploads")));
 }
 
-// A push that is held up (here: its directory flushes stall, as a slow disk
-// would make them) holds no lock of the blobs it names: a completion onto
-// such a blob and another owner's deletion of it both finish while the push
-// waits. The deletion's walk does not see the manifest, which is not named
-// yet, so the push then finds the blob gone, is refused and leaves nothing.
+// A push held up inside its check, its manifest named and held, keeps no
+// blob it names from a completion or a deletion: both finish while the push
+// waits. The owner's deletion removes the layer whose manifest its walk
+// sees, so the push then finds the blob gone, is refused and leaves nothing.
 TEST_F(StoreConcurrencyTest, AStalledPushKeepsNoBlobFromItsDeletionOrCompletion) {
-  const std::string layer = put("popular layer", 1), cfg = put("config", 1);
+  if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
+  // The push checks its blobs in digest order: a config that comes first,
+  // whose lock the test holds, stalls it inside its check, with its manifest
+  // named and held and the layer not yet looked at.
+  const std::string layer = put("popular layer", 1);
+  std::string cfgContent;
+  for (int i = 0; i < 1000 && cfgContent.empty(); ++i) {
+    if (Sha256Of("config " + std::to_string(i)) < layer) cfgContent = "config " + std::to_string(i);
+  }
+  ASSERT_FALSE(cfgContent.empty());
+  const std::string cfg = put(cfgContent, 1);
   ASSERT_FALSE(layer.empty() || cfg.empty());
   const std::string body = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
                            R"("config":{"digest":")" + cfg + R"("},"layers":[{"digest":")" + layer + R"("}]})";
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stalled = false, release = false;
-  std::thread::id pusher;
-  testing_support::FlushFaults flushes;
-  flushes.onDirFlush([&](int) {
-    std::unique_lock lk(mu);
-    if (std::this_thread::get_id() != pusher) return;
-    stalled = true;
-    cv.notify_all();
-    cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
-  });
   base::Result<store::ManifestInfo> pushed = base::Fail(base::Error::New("not run"));
+  testing_support::HeldLock stall(blobFile(cfg), LOCK_EX);
   std::thread push([&] {
-    {
-      std::lock_guard lk(mu);
-      pusher = std::this_thread::get_id();
-    }
     pushed = st_->PutManifest("bob", "app", "v1", "application/vnd.oci.image.manifest.v1+json", body);
   });
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return stalled; })) << "the push never flushed";
-  }
+  ASSERT_TRUE(testing_support::WaiterOn(blobFile(cfg))) << "the push never checked its config";
+  ASSERT_TRUE(fs::exists(data("repos/bob/app/manifests/" + Sha256Of(body).substr(7)))) << "stalled before naming";
 
   // Each runs on a thread of its own and gets 10 s while the push stalls.
   auto whileStalled = [&](const std::function<base::Error()>& fn) -> std::optional<base::Error> {
@@ -382,12 +373,9 @@ TEST_F(StoreConcurrencyTest, AStalledPushKeepsNoBlobFromItsDeletionOrCompletion)
     if (auto n = st_->AppendUpload(*id, r); !n) return n.error();
     return st_->FinalizeUpload(*id, layer);
   });
-  auto deleted = whileStalled([&] { return st_->DeleteBlobFor("alice", layer); });
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  // The owner's own deletion: the manifest its walk sees is no reason to keep the blob.
+  auto deleted = whileStalled([&] { return st_->DeleteBlobFor("bob", layer); });
+  stall.Release();
   push.join();
 
   ASSERT_TRUE(completed.has_value()) << "the completion waited for the stalled push";
