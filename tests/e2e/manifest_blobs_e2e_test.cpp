@@ -518,6 +518,7 @@ TEST_F(ManifestBlobsE2E, RepositoryDeletionRacesPushesCleanly) {
   };
   std::atomic<bool> stop{false};
   std::vector<std::vector<Push>> pushes(kPushers);
+  std::atomic<int> answered[kPushers] = {};
   auto push = [&](int p, int i) {
     Push r;
     std::string body = Image(kOCIManifest, Desc(cfg), {Desc(layer)},
@@ -530,6 +531,7 @@ TEST_F(ManifestBlobsE2E, RepositoryDeletionRacesPushesCleanly) {
     r.status = reply.status;
     r.body = reply.body;
     pushes[p].push_back(std::move(r));
+    ++answered[p];
   };
   std::vector<std::thread> pushers;
   for (int p = 0; p < kPushers; ++p) {
@@ -556,7 +558,17 @@ TEST_F(ManifestBlobsE2E, RepositoryDeletionRacesPushesCleanly) {
     d.status = reply.status;
     d.body = reply.body;
     deletions.push_back(std::move(d));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Paced by the pushes' progress, not by the clock: the next deletion
+    // waits (bounded) until every client was answered once more, so that a
+    // slow disk cannot make one push lose its repository round after round.
+    int seen[kPushers];
+    for (int p = 0; p < kPushers; ++p) seen[p] = answered[p].load();
+    for (int w = 0; w < 2000; ++w) {
+      bool all = true;
+      for (int p = 0; p < kPushers; ++p) all = all && answered[p].load() > seen[p];
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   stop.store(true);
   for (auto& t : pushers) t.join();
