@@ -23,8 +23,7 @@
 // every CPU and on one CPU (as `taskset -c 0` starts it). 3,000 rounds; in
 // each, two clients push one new manifest (naming a layer of its own round)
 // to the tags a and b, while bob deletes the layer through his namespace and
-// a third client uploads it again once that deletion is answered; a push
-// answered MANIFEST_BLOB_UNKNOWN uploads the layer and pushes once more.
+// a third client uploads it again and again until both pushes are answered.
 // After the round every push answered 201 is looked up by tag and by digest:
 // "lost" counts acknowledged tags whose manifest is not served.
 // Output: "name value unit" lines; progress and remarks start with "#".
@@ -426,6 +425,7 @@ int measure(const std::string& bin, const std::string& tag) {
 }
 
 constexpr int kRaceRounds = 3000;
+int raceRounds = kRaceRounds;  // BENCH_ROUNDS overrides
 
 // The take-back race (see the head of this file) on one server.
 int takeBackRace(const std::string& bin, const std::string& tag, bool oneCPU) {
@@ -445,28 +445,24 @@ int takeBackRace(const std::string& bin, const std::string& tag, bool oneCPU) {
 
   // Shared by the four clients, set between rounds.
   std::string layer, body;
-  std::atomic<bool> deletionAnswered{false};
+  std::atomic<int> answered{0};
   int status[2] = {0, 0};
   long acknowledged = 0, lost = 0, deleted = 0, refused = 0;
   std::barrier start(5), end(5);
   auto client = [&](int role) {
     Conn c(site.port);
-    for (int round = 0; round < kRaceRounds; ++round) {
+    for (int round = 0; round < raceRounds; ++round) {
       start.arrive_and_wait();
       if (role < 2) {
-        const std::string tagName = role == 0 ? "a" : "b";
-        for (int attempt = 0; attempt < 2; ++attempt) {
-          Reply r = c.call("PUT", "/v2/alice/app/manifests/" + tagName, alice, kImage, body, 60);
-          status[role] = r.status;
-          if (r.status != 400 || r.body.find("MANIFEST_BLOB_UNKNOWN") == std::string::npos) break;
-          upload(c, layer);
-        }
+        status[role] = c.call("PUT", std::string("/v2/alice/app/manifests/") + (role == 0 ? "a" : "b"), alice, kImage,
+                              body, 60).status;
+        ++answered;
       } else if (role == 2) {
         if (c.call("DELETE", "/v2/bob/app/blobs/" + sha256(layer), bob, "", "", 60).status == 202) ++deleted;
-        deletionAnswered = true;
       } else {
-        for (int i = 0; i < 20000 && !deletionAnswered; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        upload(c, layer);
+        // Again and again while the pushes run, as clients told that the
+        // layer is unknown upload it.
+        for (int i = 0; i < 1000 && answered < 2; ++i) upload(c, layer);
       }
       end.arrive_and_wait();
     }
@@ -474,11 +470,11 @@ int takeBackRace(const std::string& bin, const std::string& tag, bool oneCPU) {
   std::vector<std::thread> clients;
   for (int role = 0; role < 4; ++role) clients.emplace_back(client, role);
   auto t0 = Clock::now();
-  for (int round = 0; round < kRaceRounds; ++round) {
+  for (int round = 0; round < raceRounds; ++round) {
     layer = "take-back race layer " + std::to_string(round);
     if (upload(setup, layer) != 201) std::printf("# round %d: the layer was not uploaded\n", round);
     body = manifest(sha256(config), {sha256(layer)}, std::to_string(round));
-    deletionAnswered = false;
+    answered = 0;
     status[0] = status[1] = 0;
     start.arrive_and_wait();
     end.arrive_and_wait();
@@ -494,7 +490,7 @@ int takeBackRace(const std::string& bin, const std::string& tag, bool oneCPU) {
     }
   }
   for (auto& t : clients) t.join();
-  std::printf("%s_takeback_rounds %d rounds\n", where.c_str(), kRaceRounds);
+  std::printf("%s_takeback_rounds %d rounds\n", where.c_str(), raceRounds);
   std::printf("%s_takeback_acknowledged %ld pushes\n", where.c_str(), acknowledged);
   std::printf("%s_takeback_refused %ld pushes\n", where.c_str(), refused);
   std::printf("%s_takeback_deletions %ld deletions\n", where.c_str(), deleted);
@@ -515,6 +511,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int rc = 0;
   if (std::string(argv[1]) == "takeback") {
+    if (const char* n = std::getenv("BENCH_ROUNDS")) raceRounds = std::max(1, std::atoi(n));
     for (bool oneCPU : {false, true}) {
       for (int i = 2; i < argc && i <= 3; ++i) rc |= takeBackRace(argv[i], i == 2 ? "A" : "B", oneCPU);
     }

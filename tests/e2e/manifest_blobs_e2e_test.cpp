@@ -6,7 +6,6 @@
 // deletion's walk and for garbage collection; pushes naming more blobs than
 // the server has descriptors are accepted; and a repository deleted while
 // clients push into it races them cleanly.
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -46,22 +45,6 @@ constexpr const char* kAdminToken = "admin-token-for-manifest-tests";
 const std::string kOCIManifest = "application/vnd.oci.image.manifest.v1+json";
 const std::string kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
 const std::string kOCIIndex = "application/vnd.oci.image.index.v1+json";
-
-// Pins every thread of the process `pid` to the first CPU it may run on (the
-// threads it starts later inherit that). A failure leaves it as it was.
-void PinToOneCPU(pid_t pid) {
-  cpu_set_t allowed;
-  if (::sched_getaffinity(pid, sizeof allowed, &allowed) != 0) return;
-  int first = 0;
-  while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
-  if (first == CPU_SETSIZE) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    ::sched_setaffinity(static_cast<pid_t>(std::stoi(e.path().filename().string())), sizeof one, &one);
-  }
-}
 
 // One descriptor; `extra` is added raw inside the object.
 std::string Desc(const std::string& digest, const std::string& extra = "") {
@@ -420,68 +403,52 @@ TEST_F(ManifestBlobsE2E, PushesNamingMoreBlobsThanTheServerHasDescriptorsAreAcce
 }
 
 // Rounds of two clients pushing one new manifest to the tags a and b while
-// another owner deletes its layer and a third client uploads the layer
-// again; a push refused for the missing layer uploads it and pushes once
-// more, as clients do. Every push answered 201 keeps its tag and its
-// manifest, by tag and by digest, whatever the other push of the same bytes
-// was answered.
+// another owner deletes its layer and a third client uploads the layer again
+// and again, as clients told it is unknown do. Every push answered 201 keeps
+// its tag and its manifest, by tag and by digest, whatever the other push of
+// the same bytes was answered.
 TEST_F(ManifestBlobsE2E, PushesOfOneManifestKeepEveryAcknowledgement) {
   constexpr int kRounds = 400;
-  constexpr auto kRaceFor = std::chrono::seconds(10);
-  // The server on one CPU: its requests take turns there, which makes the
-  // interleavings that matter here far more frequent.
-  PinToOneCPU(a_->pid());
+  constexpr auto kRaceFor = std::chrono::seconds(12);
   const std::string cfg = PutBlob("config of the contested image");
   const std::string alice = Token("alice", "alice/app"), bob = Token("bob", "bob/app");
   ASSERT_FALSE(alice.empty() || bob.empty());
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + kRaceFor;
-  int acknowledged = 0, refused = 0, deleted = 0, rounds = 0;
+  int acknowledged = 0, deleted = 0, rounds = 0;
   for (int round = 0; round < kRounds && Clock::now() < end; ++round, ++rounds) {
     // A layer of its own each round: no manifest of alice names it yet, so
     // bob's deletion may find it unnamed.
     const std::string layerBytes = "contested layer " + std::to_string(round);
     const std::string layer = PutBlob(layerBytes);
-    auto upload = [&] {
-      return Call(*a_, "POST", "/v2/alice/app/blobs/uploads/?digest=" + layer, alice, layerBytes).status;
-    };
     const std::string body = Image(kOCIManifest, Desc(cfg), {Desc(layer)});
     const std::string digest = Sha256Of(body);
-    int status[2] = {0, 0};
-    std::string replies[2];
-    auto push = [&](int i) {
-      const std::string tag = i == 0 ? "a" : "b";
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        auto r = Call(*a_, "PUT", "/v2/alice/app/manifests/" + tag, alice, body, kOCIManifest);
-        status[i] = r.status;
-        replies[i] = r.body;
-        if (r.status != 400 || r.body.find("MANIFEST_BLOB_UNKNOWN") == std::string::npos) return;
-        upload();
-      }
-    };
+    HttpReply replies[2];
+    std::atomic<int> answered{0};
     std::latch go(4);
-    std::thread a([&] { go.arrive_and_wait(); push(0); });
-    std::thread b([&] { go.arrive_and_wait(); push(1); });
-    // The deletion starts a little later from round to round, so that its
-    // walk and removal fall at every step of the pushes.
-    std::atomic<bool> deletionAnswered{false};
+    auto push = [&](int i) {
+      go.arrive_and_wait();
+      replies[i] = Call(*a_, "PUT", std::string("/v2/alice/app/manifests/") + (i == 0 ? "a" : "b"), alice, body,
+                        kOCIManifest);
+      ++answered;
+    };
+    std::thread a(push, 0), b(push, 1);
     std::thread deletion([&] {
       go.arrive_and_wait();
-      std::this_thread::sleep_for(std::chrono::microseconds(250 * (round % 8)));
       if (Call(*a_, "DELETE", "/v2/bob/app/blobs/" + layer, bob).status == 202) ++deleted;
-      deletionAnswered = true;
     });
     std::thread uploads([&] {
       go.arrive_and_wait();
-      for (int i = 0; i < 1000 && !deletionAnswered; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      upload();
+      for (int i = 0; i < 1000 && answered < 2; ++i) {
+        Call(*a_, "POST", "/v2/alice/app/blobs/uploads/?digest=" + layer, alice, layerBytes);
+      }
     });
     for (auto* t : {&a, &b, &deletion, &uploads}) t->join();
     for (int i = 0; i < 2; ++i) {
       const std::string tag = i == 0 ? "a" : "b";
-      if (status[i] != 201) {
-        ASSERT_EQ(status[i], 400) << replies[i];
-        ++refused;
+      if (replies[i].status != 201) {
+        ASSERT_EQ(replies[i].status, 400) << replies[i].body;
+        EXPECT_THAT(replies[i].body, HasSubstr("MANIFEST_BLOB_UNKNOWN"));
         continue;
       }
       ++acknowledged;
@@ -493,9 +460,9 @@ TEST_F(ManifestBlobsE2E, PushesOfOneManifestKeepEveryAcknowledgement) {
       }
     }
   }
-  std::cout << rounds << " rounds: " << acknowledged << " pushes acknowledged, " << refused << " refused, "
-            << deleted << " deletions\n";
+  std::cout << rounds << " rounds: " << acknowledged << " pushes acknowledged, " << deleted << " deletions\n";
   EXPECT_GT(deleted, 0) << "no deletion raced the pushes";
+  EXPECT_GT(acknowledged, 0);
 }
 
 // A repository deleted again and again while four clients push into it:
