@@ -261,7 +261,7 @@ struct MadeDirs {
 bool pending(const struct stat& sb) { return (sb.st_mode & 07777) == kPendingPerm; }
 
 // A push's hold on the manifest file: its descriptor, open and shared-locked
-// from before the blob check to the naming of the tag.
+// from before the blob check until the push has confirmed the file.
 struct HeldManifest {
   base::UniqueFd fd;
   struct stat st {};  // as locked
@@ -277,8 +277,9 @@ base::Error repoStill(int repo, const ManifestPlan& p) {
   return {};
 }
 
-// A fresh flushed copy of the manifest, for a push whose copy named a file
-// that is gone now; none once the repository itself is gone.
+// A fresh flushed copy of the manifest, for a push whose manifest file is
+// gone (its staged copy was used up or found the name taken); none once the
+// repository itself is gone.
 base::Result<size_t> stageAgain(base::StagedFiles& files, const ManifestPlan& p, std::string_view body, int repo) {
   if (auto err = repoStill(repo, p)) return base::Fail(err);
   auto copy = files.Add(p.mpath, body, kPendingPerm);
@@ -288,24 +289,16 @@ base::Result<size_t> stageAgain(base::StagedFiles& files, const ManifestPlan& p,
 }
 
 // Names the manifest from the staged copy `copy` unless a file holds its
-// name already, then holds whichever file the name leads to. A name found
-// gone before it is locked is named again from a fresh copy.
-base::Result<HeldManifest> holdManifest(base::StagedFiles& files, size_t copy, const ManifestPlan& p,
-                                        std::string_view body, int repo) {
-  for (int round = 0; round < kNamingRounds; ++round) {
-    if (round > 0) {
-      auto again = stageAgain(files, p, body, repo);
-      if (!again) return base::Fail(again.error());
-      copy = *again;
-    }
-    auto ours = files.NameIfFree(copy);
-    if (!ours) return base::Fail(ours.error());
-    auto lk = detail::lockNamed(AT_FDCWD, p.mpath, LOCK_SH, false, kNamingRounds, "manifest");
-    if (!lk) return base::Fail(lk.error());
-    if (lk->outcome == detail::NamedLock::Unlockable) return base::Fail(base::SysError("open", p.mpath, lk->errnum));
-    if (lk->outcome == detail::NamedLock::Held) return HeldManifest{std::move(lk->fd), lk->st, *ours};
-  }
-  return base::Fail(base::Errorf("put manifest {}: the manifest kept being removed", p.mpath));
+// name already, then holds whichever file the name leads to; nothing when
+// the name is found gone before it is locked (to be named again).
+base::Result<std::optional<HeldManifest>> holdManifest(base::StagedFiles& files, size_t copy, const ManifestPlan& p) {
+  auto ours = files.NameIfFree(copy);
+  if (!ours) return base::Fail(ours.error());
+  auto lk = detail::lockNamed(AT_FDCWD, p.mpath, LOCK_SH, false, kNamingRounds, "manifest");
+  if (!lk) return base::Fail(lk.error());
+  if (lk->outcome == detail::NamedLock::Unlockable) return base::Fail(base::SysError("open", p.mpath, lk->errnum));
+  if (lk->outcome == detail::NamedLock::Missing) return std::optional<HeldManifest>();
+  return std::optional<HeldManifest>(HeldManifest{std::move(lk->fd), lk->st, *ours});
 }
 
 // A refused push removes the manifest file it made, but only while nobody
@@ -324,13 +317,46 @@ void takeBack(HeldManifest& held, const ManifestPlan& p, const MadeDirs& made) {
   made.TakeBack(p);
 }
 
+// Names the manifest (from the staged copy `copy`) unless it is there,
+// holds it, checks its blobs and confirms it; the manifest's lock is let go
+// on return. Refused: the manifest is taken back where this push made it
+// and nobody confirmed it, and nothing else staged gets a name. A manifest
+// removed during the check (a deletion of it or of its repository) is named
+// again, and checked again.
+base::Error confirmManifest(const Store& st, base::StagedFiles& files, size_t copy, const ManifestPlan& p,
+                            std::string_view body, const std::vector<std::string>& blobs, int repo,
+                            const MadeDirs& made) {
+  for (int round = 0; round < kNamingRounds; ++round) {
+    if (round > 0) {
+      auto again = stageAgain(files, p, body, repo);
+      if (!again) return again.error();
+      copy = *again;
+    }
+    auto hold = holdManifest(files, copy, p);
+    if (!hold) return hold.error();
+    if (!*hold) continue;
+    HeldManifest& held = **hold;
+    if (auto err = st.ConfirmBlobs(blobs)) {
+      files.Discard();
+      if (held.ours) takeBack(held, p, made);
+      return err;
+    }
+    if (pending(held.st) && ::fchmod(held.fd.get(), kRecordPerm) != 0) return base::SysError("chmod", p.mpath, errno);
+    auto same = base::NamesFile(held.fd.get(), p.mpath, AT_FDCWD, AT_SYMLINK_NOFOLLOW);
+    if (!same) return same.error();
+    if (*same) return {};
+  }
+  return base::Errorf("put manifest {}: the manifest kept being removed", p.mpath);
+}
+
 // One round of a push; ENOENT when the repository was deleted under it.
 //
 // Every file's bytes are written and flushed together, the manifest's with
 // the pending bits. The manifest is named unless it is there already, and
-// held (store/locks.hpp) while its blobs are checked and, once they are
-// found, confirmed; then the side file, the referrer record and the tag get
-// their names, and one round of directory flushes makes them all durable.
+// held (store/locks.hpp) while its blobs are checked and until, once they
+// are found, it is confirmed; then the side file, the referrer record and the
+// tag get their names, and one round of directory flushes makes them all
+// durable.
 // A refused push names nothing but the manifest, and takes that back unless
 // another push confirmed it.
 //
@@ -362,28 +388,7 @@ base::Error writeManifest(const Store& st, const ManifestPlan& p, std::string_vi
   }
   if (auto err = files.Flush()) return err;
 
-  for (int round = 0;; ++round) {
-    auto held = holdManifest(files, *manifest, p, body, repo.get());
-    if (!held) return held.error();
-    if (auto err = st.ConfirmBlobs(blobs)) {
-      files.Discard();
-      if (held->ours) takeBack(*held, p, made);
-      return err;
-    }
-    if (pending(held->st) && ::fchmod(held->fd.get(), kRecordPerm) != 0) return base::SysError("chmod", p.mpath, errno);
-    // Removed during the check (a deletion of the manifest or of its
-    // repository): named again, and checked again.
-    auto same = base::NamesFile(held->fd.get(), p.mpath, AT_FDCWD, AT_SYMLINK_NOFOLLOW);
-    if (!same) return same.error();
-    if (*same) break;
-    if (round + 1 == kNamingRounds) return base::Errorf("put manifest {}: the manifest kept being removed", p.mpath);
-    auto again = stageAgain(files, p, body, repo.get());
-    if (!again) return again.error();
-    *manifest = *again;
-  }
-  // The lock on the manifest is held until this point: whatever names it is
-  // named, and durable, before a take-back could look at it again.
-  //
+  if (auto err = confirmManifest(st, files, *manifest, p, body, blobs, repo.get(), made)) return err;
   // One round of directory flushes covers every name: the manifest's
   // directory is flushed first, and a journaling file system commits the
   // names in the order they were made, so no tag or record outlives a crash
