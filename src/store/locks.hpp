@@ -25,12 +25,14 @@
 //   manifest back. A push names the manifest file unless it is there
 //   already (a new file carries the pending bits, 0600), opens whichever file
 //   the name leads to and holds it shared from before its blob check until
-//   its side file, referrer record and tag are named and flushed. A push
-//   whose check passes confirms the file (0644) before it lets go; one that
-//   finds the file gone names it again. A refused push that made the file
-//   lets go, waits for the exclusive lock and removes the file only while it
-//   is still the manifest and still pending: whoever was about to
-//   acknowledge it held the shared lock until it had confirmed it.
+//   it has confirmed the file (0644), which a push whose check passed does
+//   before it names anything that refers to the manifest; one that finds the
+//   file gone then names it again. A refused push that made the file lets
+//   go, waits for the exclusive lock and removes the file only while it is
+//   still the manifest and still pending: whoever was about to acknowledge
+//   it held the shared lock until it had confirmed it, and a confirmed file
+//   is never taken back. The descriptor held across the check also keeps the
+//   inode from being reused under another manifest meanwhile.
 // - Order: a blob lock is taken while a manifest's shared lock is held, never
 //   the other way round, and nobody waits for a manifest's exclusive lock
 //   while holding a blob lock. Deletions of manifests and repositories,
