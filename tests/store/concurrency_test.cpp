@@ -91,16 +91,17 @@ class StoreConcurrencyTest : public testing_support::StoreTest {
 
   // Pushes `body` to alice/app as `tag` while a deletion of `layer` holds the
   // blob's lock: the push names its manifest and waits in its check; the
-  // blob is removed under the lock, `meanwhile` runs, and the lock goes. The
-  // push's result.
+  // blob is removed under the lock (unless `layerStays`), `meanwhile` runs,
+  // and the lock goes. The push's result.
   base::Result<store::ManifestInfo> pushWhileLayerGoes(const std::string& tag, const std::string& mediaType,
                                                        const std::string& body, const std::string& layer,
-                                                       const std::function<void()>& meanwhile) {
+                                                       const std::function<void()>& meanwhile,
+                                                       bool layerStays = false) {
     base::Result<store::ManifestInfo> pushed = base::Fail(base::Error::New("not run"));
     testing_support::HeldLock deletion(blobFile(layer), LOCK_EX);
     std::thread push([&] { pushed = st_->PutManifest("alice", "app", tag, mediaType, body); });
     EXPECT_TRUE(testing_support::WaiterOn(blobFile(layer))) << "the push never checked the layer";
-    EXPECT_EQ(::unlink(blobFile(layer).c_str()), 0);
+    if (!layerStays) EXPECT_EQ(::unlink(blobFile(layer).c_str()), 0);
     meanwhile();
     deletion.Release();
     push.join();
@@ -439,6 +440,27 @@ TEST_F(StoreConcurrencyTest, ARefusedPushLeavesTheRepositoryAsItFoundIt) {
   auto got = st_->GetManifest("alice", "app", "v1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->second.MediaType, oci);
+}
+
+// A manifest deleted while a push of it checks its blobs is named again by
+// that push before it is acknowledged: the tag it answers 201 for is served.
+TEST_F(StoreConcurrencyTest, APushNamesAgainTheManifestDeletedDuringItsCheck) {
+  if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
+  const std::string oci = "application/vnd.oci.image.manifest.v1+json";
+  const std::string layer = put("kept layer", 1), cfg = put("kept config", 1);
+  ASSERT_FALSE(layer.empty() || cfg.empty());
+  const std::string body = R"({"schemaVersion":2,"config":{"digest":")" + cfg + R"("},"layers":[{"digest":")" +
+                           layer + R"("}]})";
+  const std::string digest = Sha256Of(body);
+  auto pushed = pushWhileLayerGoes(
+      "v1", oci, body, layer, [&] { EXPECT_FALSE(st_->DeleteManifest("alice", "app", digest)); }, true);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  for (const std::string& ref : {std::string("v1"), digest}) {
+    auto got = st_->GetManifest("alice", "app", ref);
+    ASSERT_TRUE(got) << ref << ": " << got.error().message();
+    EXPECT_EQ(got->first, body);
+    EXPECT_EQ(got->second.MediaType, oci);
+  }
 }
 
 }  // namespace
