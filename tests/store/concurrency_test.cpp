@@ -89,6 +89,21 @@ class StoreConcurrencyTest : public testing_support::StoreTest {
     return out;
   }
 
+  // An image manifest (no "mediaType" of its own) naming a config and a
+  // layer of these bytes, both stored; the layer's digest and the body.
+  struct StoredImage {
+    std::string layer, body;
+  };
+  StoredImage storedImage(const std::string& layerBytes, const std::string& configBytes) {
+    StoredImage im;
+    im.layer = put(layerBytes, 1);
+    const std::string cfg = put(configBytes, 1);
+    EXPECT_FALSE(im.layer.empty() || cfg.empty());
+    im.body = R"({"schemaVersion":2,"config":{"digest":")" + cfg + R"("},"layers":[{"digest":")" + im.layer +
+              R"("}]})";
+    return im;
+  }
+
   // Pushes `body` to alice/app as `tag` while a deletion of `layer` holds the
   // blob's lock: the push names its manifest and waits in its check; the
   // blob is removed under the lock (unless `layerStays`), `meanwhile` runs,
@@ -396,10 +411,7 @@ TEST_F(StoreConcurrencyTest, AStalledPushKeepsNoBlobFromItsDeletionOrCompletion)
 TEST_F(StoreConcurrencyTest, ARefusedPushKeepsTheManifestAnotherPushAcknowledged) {
   if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
   const std::string oci = "application/vnd.oci.image.manifest.v1+json";
-  const std::string layer = put("shared layer", 1), cfg = put("config", 1);
-  ASSERT_FALSE(layer.empty() || cfg.empty());
-  const std::string body = R"({"schemaVersion":2,"config":{"digest":")" + cfg + R"("},"layers":[{"digest":")" +
-                           layer + R"("}]})";
+  const auto [layer, body] = storedImage("shared layer", "config");
   base::Result<store::ManifestInfo> b = base::Fail(base::Error::New("not run"));
   auto a = pushWhileLayerGoes("a", oci, body, layer, [&] {
     ASSERT_EQ(put("shared layer", 1), layer);
@@ -426,10 +438,7 @@ TEST_F(StoreConcurrencyTest, ARefusedPushLeavesTheRepositoryAsItFoundIt) {
   if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
   const std::string oci = "application/vnd.oci.image.manifest.v1+json";
   const std::string docker = "application/vnd.docker.distribution.manifest.v2+json";
-  const std::string layer = put("a layer", 1), cfg = put("its config", 1);
-  ASSERT_FALSE(layer.empty() || cfg.empty());
-  const std::string body = R"({"schemaVersion":2,"config":{"digest":")" + cfg + R"("},"layers":[{"digest":")" +
-                           layer + R"("}]})";
+  const auto [layer, body] = storedImage("a layer", "its config");
   ASSERT_TRUE(st_->PutManifest("alice", "app", "v1", oci, body));
   const auto before = filesOf("alice", "app");
 
@@ -447,10 +456,7 @@ TEST_F(StoreConcurrencyTest, ARefusedPushLeavesTheRepositoryAsItFoundIt) {
 TEST_F(StoreConcurrencyTest, APushNamesAgainTheManifestDeletedDuringItsCheck) {
   if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
   const std::string oci = "application/vnd.oci.image.manifest.v1+json";
-  const std::string layer = put("kept layer", 1), cfg = put("kept config", 1);
-  ASSERT_FALSE(layer.empty() || cfg.empty());
-  const std::string body = R"({"schemaVersion":2,"config":{"digest":")" + cfg + R"("},"layers":[{"digest":")" +
-                           layer + R"("}]})";
+  const auto [layer, body] = storedImage("kept layer", "kept config");
   const std::string digest = Sha256Of(body);
   auto pushed = pushWhileLayerGoes(
       "v1", oci, body, layer, [&] { EXPECT_FALSE(st_->DeleteManifest("alice", "app", digest)); }, true);
