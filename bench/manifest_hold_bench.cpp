@@ -16,8 +16,19 @@
 //     (POST ?digest= with its bytes, as alice) and (b) alice's DELETE of it
 //     (403: bob's manifests name it), each capped at 90 s. Three rounds;
 //     each and the median are printed, and the push rate.
+//
+//   manifest_hold_bench takeback BINARY [BINARY2]
+//
+// The take-back race instead, for each binary twice: with the server on
+// every CPU and on one CPU (as `taskset -c 0` starts it). 3,000 rounds; in
+// each, two clients push one new manifest (naming a layer of its own round)
+// to the tags a and b, while bob deletes the layer through his namespace and
+// a third client uploads it again and again until both pushes are answered.
+// After the round every push answered 201 is looked up by tag and by digest:
+// "lost" counts acknowledged tags whose manifest is not served.
 // Output: "name value unit" lines; progress and remarks start with "#".
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -204,9 +216,17 @@ struct Sampler {
   int done() { return stop = true, t.join(), peak.load(); }
 };
 
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+// Starts argv with env, its output appended to `log`; `oneCPU`: on CPU 0 only.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log,
+        bool oneCPU = false) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (oneCPU) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(0, &one);
+      ::sched_setaffinity(0, sizeof one, &one);
+    }
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(out, 1), ::dup2(out, 2);
     std::vector<char*> a, e;
@@ -236,15 +256,58 @@ void figure(const std::string& name, double v, const char* unit) {
   std::fflush(stdout);
 }
 
-int measure(const std::string& bin, const std::string& tag) {
-  char tmpl[] = "/tmp/manifest-hold-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  std::string dir = tmpl, data = dir + "/data", log = dir + "/server.log", pass = "pw-" + std::to_string(::getpid());
-  for (const char* o : {"bob", "alice"}) {
-    int st = 0;
-    ::waitpid(run({bin, "owner", "add", o}, {"USER_DATA_DIR=" + data, "REGISTRY_PASSWORD=" + pass}, log), &st, 0);
-    if (st != 0) return std::fprintf(stderr, "owner add %s failed (see %s)\n", o, log.c_str()), 1;
+// A fresh data directory below /tmp with the owners bob and alice.
+struct Site {
+  std::string dir, data, log, pass;
+  int port = 0;
+  pid_t pid = -1;
+
+  bool make(const std::string& bin) {
+    char tmpl[] = "/tmp/manifest-hold-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    dir = tmpl, data = dir + "/data", log = dir + "/server.log", pass = "pw-" + std::to_string(::getpid());
+    for (const char* o : {"bob", "alice"}) {
+      int st = 0;
+      ::waitpid(run({bin, "owner", "add", o}, {"USER_DATA_DIR=" + data, "REGISTRY_PASSWORD=" + pass}, log), &st, 0);
+      if (st != 0) return std::fprintf(stderr, "owner add %s failed (see %s)\n", o, log.c_str()), false;
+    }
+    return true;
   }
+  // Starts `bin serve` on it and waits (bounded) until it answers.
+  bool serve(const std::string& bin, const std::string& tag, bool oneCPU = false) {
+    port = 20000 + static_cast<int>((::getpid() * 7 + tag[0] + (oneCPU ? 1 : 0)) % 20000);
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    pid = run({bin, "serve"}, {"USER_DATA_DIR=" + data, "REGISTRY_ADDR=127.0.0.1:" + std::to_string(port),
+                               "REGISTRY_PUBLIC_URL=" + url}, log, oneCPU);
+    for (int i = 0; i < 400; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (Conn(port).call("GET", "/_mgmt/health", "", "", "", 5).status == 200) return true;
+    }
+    std::fprintf(stderr, "server did not start (see %s)\n", log.c_str());
+    return false;
+  }
+  std::string token(const std::string& who, const std::string& scopes) const {
+    Reply r = Conn(port).call("GET", "/token?" + scopes, "Basic " + base64(who + ":" + pass));
+    size_t p = r.body.find("\"token\":\"");
+    return p == std::string::npos ? std::string() : "Bearer " + r.body.substr(p + 9, r.body.find('"', p + 9) - p - 9);
+  }
+  ~Site() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+int measure(const std::string& bin, const std::string& tag) {
+  Site site;
+  if (!site.make(bin)) return 1;
+  const std::string& data = site.data;
   std::vector<std::string> blobs, contents;
   for (int i = 0; i < kBlobs + 2; ++i) {
     char c[kBlobSize + 1];
@@ -259,26 +322,12 @@ int measure(const std::string& bin, const std::string& tag) {
   }
   const std::string config = blobs[kBlobs], popular = blobs[kBlobs + 1];
 
-  int port = 20000 + static_cast<int>((::getpid() * 7 + tag[0]) % 20000);
-  std::string url = "http://127.0.0.1:" + std::to_string(port);
-  pid_t pid = run({bin, "serve"}, {"USER_DATA_DIR=" + data, "REGISTRY_ADDR=127.0.0.1:" + std::to_string(port),
-                                   "REGISTRY_PUBLIC_URL=" + url}, log);
-  bool up = false;
-  for (int i = 0; i < 400 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    up = Conn(port).call("GET", "/_mgmt/health", "", "", "", 5).status == 200;
-  }
+  if (!site.serve(bin, tag)) return 1;
+  const int port = site.port;
+  const pid_t pid = site.pid;
   rlimit rl{20000, 20000};
-  if (!up || ::prlimit(pid, RLIMIT_NOFILE, &rl, nullptr) != 0) {
-    std::fprintf(stderr, "server did not start or prlimit failed (see %s)\n", log.c_str());
-    ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
-    return 1;
-  }
-  auto token = [&](const std::string& who, const std::string& scopes) {
-    Reply r = Conn(port).call("GET", "/token?" + scopes, "Basic " + base64(who + ":" + pass));
-    size_t p = r.body.find("\"token\":\"");
-    return p == std::string::npos ? std::string() : "Bearer " + r.body.substr(p + 9, r.body.find('"', p + 9) - p - 9);
-  };
+  if (::prlimit(pid, RLIMIT_NOFILE, &rl, nullptr) != 0) return std::fprintf(stderr, "prlimit failed\n"), 1;
+  auto token = [&](const std::string& who, const std::string& scopes) { return site.token(who, scopes); };
   std::string bob = token("bob", "scope=repository:bob/big:pull,push&scope=repository:bob/popular:pull,push");
   std::string alice = token("alice", "scope=repository:alice/app:pull,push");
   if (bob.empty() || alice.empty()) return std::fprintf(stderr, "no token\n"), 1;
@@ -372,27 +421,102 @@ int measure(const std::string& bin, const std::string& tag) {
   figure(tag + "_starve_delete_median", median(deletion), "s");
   std::printf("%s_starve_push_rate_median %.0f pushes/s\n", tag.c_str(), median(rate));
   std::fflush(stdout);
+  return 0;
+}
 
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+constexpr int kRaceRounds = 3000;
+int raceRounds = kRaceRounds;  // BENCH_ROUNDS overrides
+
+// The take-back race (see the head of this file) on one server.
+int takeBackRace(const std::string& bin, const std::string& tag, bool oneCPU) {
+  Site site;
+  if (!site.make(bin) || !site.serve(bin, tag, oneCPU)) return 1;
+  const std::string bob = site.token("bob", "scope=repository:bob/app:pull,push");
+  const std::string alice = site.token("alice", "scope=repository:alice/app:pull,push");
+  if (bob.empty() || alice.empty()) return std::fprintf(stderr, "no token\n"), 1;
+  const std::string where = tag + (oneCPU ? "_one_cpu" : "_all_cpus");
+  Conn setup(site.port);
+  auto upload = [&](Conn& c, const std::string& content) {
+    return c.call("POST", "/v2/alice/app/blobs/uploads/?digest=" + sha256(content), alice, "application/octet-stream",
+                  content).status;
+  };
+  const std::string config = "take-back race config";
+  if (upload(setup, config) != 201) return std::fprintf(stderr, "config upload failed\n"), 1;
+
+  // Shared by the four clients, set between rounds.
+  std::string layer, body;
+  std::atomic<int> answered{0};
+  int status[2] = {0, 0};
+  long acknowledged = 0, lost = 0, deleted = 0, refused = 0;
+  std::barrier start(5), end(5);
+  auto client = [&](int role) {
+    Conn c(site.port);
+    for (int round = 0; round < raceRounds; ++round) {
+      start.arrive_and_wait();
+      if (role < 2) {
+        status[role] = c.call("PUT", std::string("/v2/alice/app/manifests/") + (role == 0 ? "a" : "b"), alice, kImage,
+                              body, 60).status;
+        ++answered;
+      } else if (role == 2) {
+        if (c.call("DELETE", "/v2/bob/app/blobs/" + sha256(layer), bob, "", "", 60).status == 202) ++deleted;
+      } else {
+        // Again and again while the pushes run, as clients told that the
+        // layer is unknown upload it.
+        for (int i = 0; i < 1000 && answered < 2; ++i) upload(c, layer);
+      }
+      end.arrive_and_wait();
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int role = 0; role < 4; ++role) clients.emplace_back(client, role);
+  auto t0 = Clock::now();
+  for (int round = 0; round < raceRounds; ++round) {
+    layer = "take-back race layer " + std::to_string(round);
+    if (upload(setup, layer) != 201) std::printf("# round %d: the layer was not uploaded\n", round);
+    body = manifest(sha256(config), {sha256(layer)}, std::to_string(round));
+    answered = 0;
+    status[0] = status[1] = 0;
+    start.arrive_and_wait();
+    end.arrive_and_wait();
+    for (int i = 0; i < 2; ++i) {
+      if (status[i] != 201) {
+        ++refused;
+        continue;
+      }
+      ++acknowledged;
+      bool byTag = setup.call("GET", std::string("/v2/alice/app/manifests/") + (i == 0 ? "a" : "b"), alice).status == 200;
+      bool byDigest = setup.call("GET", "/v2/alice/app/manifests/" + sha256(body), alice).status == 200;
+      if (!byTag || !byDigest) ++lost;
+    }
   }
-  ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  for (auto& t : clients) t.join();
+  std::printf("%s_takeback_rounds %d rounds\n", where.c_str(), raceRounds);
+  std::printf("%s_takeback_acknowledged %ld pushes\n", where.c_str(), acknowledged);
+  std::printf("%s_takeback_refused %ld pushes\n", where.c_str(), refused);
+  std::printf("%s_takeback_deletions %ld deletions\n", where.c_str(), deleted);
+  std::printf("%s_takeback_lost %ld tags\n", where.c_str(), lost);
+  std::printf("%s_takeback_time %.1f s\n", where.c_str(), since(t0));
+  std::fflush(stdout);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return std::fprintf(stderr, "usage: %s BINARY [BINARY2]\n", argv[0]), 2;
+  if (argc < 2) return std::fprintf(stderr, "usage: %s [takeback] BINARY [BINARY2]\n", argv[0]), 2;
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
   ::signal(SIGPIPE, SIG_IGN);
   int rc = 0;
+  if (std::string(argv[1]) == "takeback") {
+    if (const char* n = std::getenv("BENCH_ROUNDS")) raceRounds = std::max(1, std::atoi(n));
+    for (bool oneCPU : {false, true}) {
+      for (int i = 2; i < argc && i <= 3; ++i) rc |= takeBackRace(argv[i], i == 2 ? "A" : "B", oneCPU);
+    }
+    return rc;
+  }
   for (int i = 1; i < argc && i <= 2; ++i) rc |= measure(argv[i], i == 1 ? "A" : "B");
   return rc;
 }

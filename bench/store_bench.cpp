@@ -255,7 +255,7 @@ void benchManifestCheck(store::Store& st) {
     auto decoded = store::decodeManifestBody(b);
     auto need = store::checkImageManifest(image, b, decoded.json);
     if (!need || need->blobs.size() != 3) die("checkImageManifest");
-    if (auto err = st.checkBlobs(need->blobs, true)) die(err.message());
+    if (auto err = st.ConfirmBlobs(need->blobs)) die(err.message());
   }
   std::printf("manifest blob check alone (config + 2 layers): %.2f us per manifest (%d)\n",
               secondsSince(t0) * 1e6 / checks, checks);

@@ -127,7 +127,9 @@ void Server::handleManifestPut(ResponseWriter& w, Request& r) {
       // uploads the blob and pushes again.
       writeError(w, 400, "MANIFEST_BLOB_UNKNOWN", info.error().message());
     } else {
-      writeError(w, 500, "MANIFEST_INVALID", info.error().message());
+      // The store failed (a disk error, a repository deleted under every
+      // round of the push): the server's fault, not the manifest's.
+      writeError(w, 500, "UNSUPPORTED", info.error().message());
     }
     return;
   }

@@ -26,18 +26,8 @@
 // uploads; the least recently used ones go first, and their completions then
 // read the file once.
 //
-// Whether a blob file lives on is decided under the blob file's own flock:
-// garbage collection holds it exclusively from its age check to the removal,
-// and an owner's deletion from before its walk over the manifests to the
-// removal; a presence check that refreshes the file's time, and a manifest
-// push's check of each blob it names, hold it shared for that step only; a
-// completion that finds the blob there already keeps it, refreshing its time
-// under the shared lock, and a completion that makes the name holds the new
-// file's lock (its upload file's) until the name is flushed.
-// A refresh therefore comes before the age check (the blob is spared) or
-// after the removal (the blob is absent, and the client uploads it again),
-// and a manifest push, which names its manifest before it checks, either is
-// seen by a deletion's walk or finds the blob gone.
+// Whether a blob file lives on is decided under the blob file's own flock,
+// as store/locks.hpp sets out.
 //
 // An append that moves more than one buffer hashes on a helper thread of its
 // own, one buffer behind the stream: while one buffer is hashed the next is
@@ -522,26 +512,36 @@ base::Result<BlobStat> Store::HasBlob(std::string_view digest) const {
   return presentUnderLock(path);
 }
 
-base::Error Store::checkBlobs(const std::vector<std::string>& digests, bool locked) const {
+namespace {
+
+// ErrManifestBlobUnknown naming the digest `d`.
+base::Error blobUnknown(std::string_view d) {
+  // A digest of any length may come from a request: name at most a line of it.
+  return base::Error::Wrap(fmt::format("{}: {}", ErrManifestBlobUnknown.message(), base::ValidUTF8(d.substr(0, 100))),
+                           ErrManifestBlobUnknown);
+}
+
+}  // namespace
+
+base::Error Store::glanceAtBlobs(const std::vector<std::string>& digests) const {
   for (const std::string& d : digests) {
-    auto unknown = [&] {
-      // A digest of any length may come from a request: name at most a line of it.
-      std::string_view shown = std::string_view(d).substr(0, 100);
-      return base::Error::Wrap(fmt::format("{}: {}", ErrManifestBlobUnknown.message(), base::ValidUTF8(shown)),
-                               ErrManifestBlobUnknown);
-    };
-    if (!ValidDigest(d)) return unknown();
+    if (!ValidDigest(d)) return blobUnknown(d);
     const std::string path = blobPath(d);
-    if (!locked) {
-      struct stat sb;
-      if (::stat(path.c_str(), &sb) == 0) continue;
-      if (errno == ENOENT) return unknown();
-      return base::SysError("stat", path, errno);
-    }
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) == 0) continue;
+    if (errno == ENOENT) return blobUnknown(d);
+    return base::SysError("stat", path, errno);
+  }
+  return {};
+}
+
+base::Error Store::ConfirmBlobs(const std::vector<std::string>& digests) const {
+  for (const std::string& d : digests) {
+    if (!ValidDigest(d)) return blobUnknown(d);
     // One blob at a time, each lock let go before the next is taken.
-    auto b = presentUnderLock(path);
+    auto b = presentUnderLock(blobPath(d));
     if (!b) return b.error();
-    if (!b->present) return unknown();
+    if (!b->present) return blobUnknown(d);
   }
   return {};
 }

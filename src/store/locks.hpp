@@ -6,6 +6,41 @@
 // A file that a lock guards can be renamed over or removed while someone
 // waits for its lock; whoever gets the lock therefore checks that its
 // descriptor still names the file under its path before acting on it.
+//
+// Who holds which lock on blobs and manifests, and why (the one account of
+// it; the code elsewhere points here):
+//
+// - A blob file's lock decides whether the blob lives on. Garbage collection
+//   holds it exclusively from its age check to the removal; an owner's
+//   deletion (Store::DeleteBlobFor) from before its walk over the manifests
+//   to the removal; a completion while its rename replaces a file of another
+//   size at the blob's name. A completion that makes the blob's name holds
+//   the new file's lock (its upload file's) until the name is flushed or
+//   taken back; one that finds the blob stored keeps it, and refreshes its
+//   time under the shared lock as a presence check does. A presence check that refreshes the file's time (Store::HasBlob) and a
+//   push's check of the blobs its manifest names (Store::ConfirmBlobs) hold
+//   it shared, one blob at a time, for that step only. So a refresh comes
+//   before the age check (the blob is spared) or after the removal (the blob
+//   is absent and the client uploads it again), and a push, which names its
+//   manifest before it checks, is either seen by a deletion's walk or finds
+//   the blob gone.
+// - A manifest file's lock decides whether a refused push may take the
+//   manifest back. A push names the manifest file unless it is there
+//   already (a new file carries the pending bits, 0600), opens whichever file
+//   the name leads to and holds it shared from before its blob check until
+//   it has confirmed the file (0644), which a push whose check passed does
+//   before it names anything that refers to the manifest; one that finds the
+//   file gone then names it again. A refused push that made the file lets
+//   go, waits for the exclusive lock and removes the file only while it is
+//   still the manifest and still pending: whoever was about to acknowledge
+//   it held the shared lock until it had confirmed it, and a confirmed file
+//   is never taken back. The descriptor held across the check also keeps the
+//   inode from being reused under another manifest meanwhile.
+// - Order: a blob lock is taken while a manifest's shared lock is held, never
+//   the other way round, and nobody waits for a manifest's exclusive lock
+//   while holding a blob lock. Deletions of manifests and repositories,
+//   garbage collection's mark and a deletion's walk read and remove manifest
+//   files without their locks, so none of them waits for a push.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,16 +1,18 @@
 // Manifests, their media types, tags and referrer records of one repository.
 //
 // Layout below the repository directory:
-//   manifests/{hex}            the body exactly as pushed
+//   manifests/{hex}            the body exactly as pushed (0600 until a push
+//                              confirms it, store/locks.hpp)
 //   manifests/{hex}.mediatype  the media type given at the push, no newline
 //   tags/{tag}                 "sha256:{hex}", no newline
 //   referrers/{subject hex}/{hex}.json   compact JSON Descriptor
 // Every file is replaced whole by an atomic write with bits 0644; nothing is
 // cached, each call reads the files anew. A write or a removal is on stable
-// storage (file and directory flushed) before it is reported done. A push of
-// an image manifest checks each blob it names under the blob's lock, one at
-// a time (Store::checkBlobs); nothing else here locks.
+// storage (file and directory flushed) before it is reported done. A push
+// holds its manifest file's lock, and checks the blobs it names under theirs,
+// as store/locks.hpp sets out; nothing else here locks.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,43 +123,237 @@ std::string referrerArtifactType(const manifestEnvelope& env) {
 
 // ---- operations ----
 
+namespace {
+
+// Rounds of a push that starts over because its repository was deleted (and
+// perhaps made anew) under it; each round means another deletion finished.
+constexpr int kPushRounds = 50;
+// Rounds of a push that names its manifest again because the file it held
+// was removed (a deletion, or the take-back of a push that made it); each
+// round means another removal finished.
+constexpr int kNamingRounds = 50;
+// The bits of a manifest file that no push has confirmed yet (see the lock
+// protocol in store/locks.hpp); a confirmed one has kRecordPerm.
+constexpr unsigned kPendingPerm = 0600;
+
 // What a push writes, worked out before anything is written.
 struct ManifestPlan {
   ManifestInfo info;
   std::string repo, mpath;
   std::string record, recordContent;  // no record when empty
   std::string tag;                     // no tag when empty
+  // The directories below the repository that the push makes (the manifests'
+  // and the tags'), and those it may make for its record, deepest first.
+  std::vector<std::string> made, mayMake;
 };
 
-namespace {
+base::Result<ManifestPlan> planManifest(const Store& st, std::string_view owner, std::string_view name,
+                                        std::string_view reference, std::string_view mediaType,
+                                        std::string_view body, const manifestEnvelope& env) {
+  auto digest = sha256Digest(body);
+  if (!digest) return base::Fail(digest.error());
+  ManifestPlan p;
+  p.info.Digest = *digest;
+  p.info.MediaType = std::string(mediaType);
+  p.info.Size = static_cast<int64_t>(body.size());
+  p.repo = st.repoDir(owner, name);
+  p.mpath = st.manifestPath(owner, name, *digest);
+  p.made = {base::DirOf(p.mpath), base::DirOf(st.tagPath(owner, name, "tag"))};
 
-// Rounds of a push that starts over because its repository was deleted (and
-// perhaps made anew) under it; each round means another deletion finished.
-constexpr int kPushRounds = 50;
+  // Decoding never fails the push: a body without a usable subject simply
+  // records no referrer.
+  if (env.Subject && ValidDigest(env.Subject->Digest)) {
+    p.info.Subject = env.Subject->Digest;
+    Descriptor d;
+    d.MediaType = p.info.MediaType;
+    d.Digest = p.info.Digest;
+    d.Size = p.info.Size;
+    d.ArtifactType = referrerArtifactType(env);
+    const std::string dir = st.referrerDir(owner, name, p.info.Subject);
+    p.record = dir + "/" + std::string(hexOf(p.info.Digest)) + ".json";
+    p.recordContent = EncodeDescriptor(d, env.Annotations ? &*env.Annotations : nullptr);
+    p.mayMake = {dir, base::DirOf(dir)};
+  }
+  // A digest reference is not compared with the body's digest and writes no tag.
+  if (!ValidDigest(reference) && validSegment(reference)) p.tag = st.tagPath(owner, name, reference);
+  return p;
+}
 
 // Which of a repository's directories a push found missing, so that a push
 // taken back leaves none of them behind.
 struct MadeDirs {
   bool owner = false, repo = false;
 
-  static MadeDirs Before(const std::string& repo) {
+  static MadeDirs Before(const ManifestPlan& p) {
     struct stat sb;
     MadeDirs m;
-    m.repo = ::lstat(repo.c_str(), &sb) != 0;
-    m.owner = m.repo && ::lstat(base::DirOf(repo).c_str(), &sb) != 0;
+    m.repo = ::lstat(p.repo.c_str(), &sb) != 0;
+    m.owner = m.repo && ::lstat(base::DirOf(p.repo).c_str(), &sb) != 0;
     return m;
   }
 
   // Removes those directories again while they are empty (a push beside
   // this one may have put something there, and then they stay).
-  void TakeBack(const std::string& repoPath, const std::string& subject) const {
+  void TakeBack(const ManifestPlan& p) const {
     if (!repo) return;
-    if (!subject.empty()) ::rmdir(base::DirOf(subject).c_str());
-    for (const char* sub : {"/referrers", "/manifests", "/tags", ""}) ::rmdir((repoPath + sub).c_str());
-    if (owner) ::rmdir(base::DirOf(repoPath).c_str());
-    (void)base::SyncDir(base::DirOf(owner ? base::DirOf(repoPath) : repoPath));
+    for (const auto* dirs : {&p.mayMake, &p.made}) {
+      for (const auto& d : *dirs) ::rmdir(d.c_str());
+    }
+    ::rmdir(p.repo.c_str());
+    if (owner) ::rmdir(base::DirOf(p.repo).c_str());
+    (void)base::SyncDir(base::DirOf(owner ? base::DirOf(p.repo) : p.repo));
   }
 };
+
+bool pending(const struct stat& sb) { return (sb.st_mode & 07777) == kPendingPerm; }
+
+// A push's hold on the manifest file: its descriptor, open and shared-locked
+// from before the blob check until the push has confirmed the file.
+struct HeldManifest {
+  base::UniqueFd fd;
+  struct stat st {};  // as locked
+  bool ours = false;  // this push made the name
+};
+
+// The repository as found when the push began: ENOENT (start over) once a
+// deletion took it away.
+base::Error repoStill(int repo, const ManifestPlan& p) {
+  auto same = base::NamesFile(repo, p.repo);
+  if (!same) return same.error();
+  if (!*same) return base::SysError("open", p.repo, ENOENT);
+  return {};
+}
+
+// A fresh flushed copy of the manifest, for a push whose manifest file is
+// gone (its staged copy was used up or found the name taken); none once the
+// repository itself is gone.
+base::Result<size_t> stageAgain(base::StagedFiles& files, const ManifestPlan& p, std::string_view body, int repo) {
+  if (auto err = repoStill(repo, p)) return base::Fail(err);
+  auto copy = files.Add(p.mpath, body, kPendingPerm);
+  if (!copy) return copy;
+  if (auto err = files.Flush()) return base::Fail(err);
+  return copy;
+}
+
+// Names the manifest from the staged copy `copy` unless a file holds its
+// name already, then holds whichever file the name leads to; nothing when
+// the name is found gone before it is locked (to be named again).
+base::Result<std::optional<HeldManifest>> holdManifest(base::StagedFiles& files, size_t copy, const ManifestPlan& p) {
+  auto ours = files.NameIfFree(copy);
+  if (!ours) return base::Fail(ours.error());
+  auto lk = detail::lockNamed(AT_FDCWD, p.mpath, LOCK_SH, false, kNamingRounds, "manifest");
+  if (!lk) return base::Fail(lk.error());
+  if (lk->outcome == detail::NamedLock::Unlockable) return base::Fail(base::SysError("open", p.mpath, lk->errnum));
+  if (lk->outcome == detail::NamedLock::Missing) return std::optional<HeldManifest>();
+  return std::optional<HeldManifest>(HeldManifest{std::move(lk->fd), lk->st, *ours});
+}
+
+// A refused push removes the manifest file it made, but only while nobody
+// has confirmed it: every push that is about to acknowledge it holds its
+// shared lock until it is confirmed, and a confirmed file is never removed.
+// The lock is let go before the exclusive one is waited for, so two pushes
+// taking back at once never wait for each other; no blob lock is held here.
+void takeBack(HeldManifest& held, const ManifestPlan& p, const MadeDirs& made) {
+  detail::flockFd(held.fd.get(), LOCK_UN);
+  if (detail::flockFd(held.fd.get(), LOCK_EX) != 0) return;
+  struct stat now;
+  auto same = base::NamesFile(held.fd.get(), p.mpath, AT_FDCWD, AT_SYMLINK_NOFOLLOW, &now);
+  if (!same || !*same || !pending(now)) return;
+  ::unlink(p.mpath.c_str());
+  (void)base::SyncDir(base::DirOf(p.mpath));
+  made.TakeBack(p);
+}
+
+// Names the manifest (from the staged copy `copy`) unless it is there,
+// holds it, checks its blobs and confirms it; the manifest's lock is let go
+// on return. Refused: the manifest is taken back where this push made it
+// and nobody confirmed it, and nothing else staged gets a name. A manifest
+// removed during the check (a deletion of it or of its repository) is named
+// again, and checked again.
+base::Error confirmManifest(const Store& st, base::StagedFiles& files, size_t copy, const ManifestPlan& p,
+                            std::string_view body, const std::vector<std::string>& blobs, int repo,
+                            const MadeDirs& made) {
+  for (int round = 0; round < kNamingRounds; ++round) {
+    if (round > 0) {
+      auto again = stageAgain(files, p, body, repo);
+      if (!again) return again.error();
+      copy = *again;
+    }
+    auto hold = holdManifest(files, copy, p);
+    if (!hold) return hold.error();
+    if (!*hold) continue;
+    HeldManifest& held = **hold;
+    if (auto err = st.ConfirmBlobs(blobs)) {
+      files.Discard();
+      if (held.ours) takeBack(held, p, made);
+      return err;
+    }
+    if (pending(held.st) && ::fchmod(held.fd.get(), kRecordPerm) != 0) return base::SysError("chmod", p.mpath, errno);
+    auto same = base::NamesFile(held.fd.get(), p.mpath, AT_FDCWD, AT_SYMLINK_NOFOLLOW);
+    if (!same) return same.error();
+    if (*same) return {};
+  }
+  return base::Errorf("put manifest {}: the manifest kept being removed", p.mpath);
+}
+
+// One round of a push; ENOENT when the repository was deleted under it.
+//
+// Every file's bytes are written and flushed together, the manifest's with
+// the pending bits. The manifest is named unless it is there already, and
+// held (store/locks.hpp) while its blobs are checked and until, once they
+// are found, it is confirmed; then the side file, the referrer record and the
+// tag get their names, and one round of directory flushes makes them all
+// durable.
+// A refused push names nothing but the manifest, and takes that back unless
+// another push confirmed it.
+//
+// A crash between the naming and the answer leaves the manifest stored
+// untagged, as a crash between the writes always could; no tag or record
+// names it, and a retried push that finds its blobs acknowledges it.
+base::Error writeManifest(const Store& st, const ManifestPlan& p, std::string_view body,
+                          const std::vector<std::string>& blobs) {
+  const MadeDirs made = MadeDirs::Before(p);
+  for (const auto& d : p.made) {
+    if (auto err = base::MkdirAll(d, 0755)) return err;
+  }
+  // The repository as found now: a deletion that takes it away after this
+  // push named its files makes the push start over.
+  base::UniqueFd repo(::open(p.repo.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!repo) return base::SysError("open", p.repo, errno);
+
+  base::StagedFiles files;
+  auto manifest = files.Add(p.mpath, body, kPendingPerm);
+  if (!manifest) return manifest.error();
+  const std::string side = p.mpath + ".mediatype";
+  std::vector<size_t> later;
+  for (const auto& [path, content] :
+       {std::pair{&side, &p.info.MediaType}, std::pair{&p.record, &p.recordContent}, std::pair{&p.tag, &p.info.Digest}}) {
+    if (path->empty()) continue;
+    auto id = files.Add(*path, *content, kRecordPerm);
+    if (!id) return id.error();
+    later.push_back(*id);
+  }
+  if (auto err = files.Flush()) return err;
+
+  if (auto err = confirmManifest(st, files, *manifest, p, body, blobs, repo.get(), made)) return err;
+  // One round of directory flushes covers every name: the manifest's
+  // directory is flushed first, and a journaling file system commits the
+  // names in the order they were made, so no tag or record outlives a crash
+  // without the manifest it names. A tag that names another manifest now is
+  // not trusted to that order, though: it is re-pointed only once this
+  // manifest's names are durable, so that a crash (or a failed flush) on any
+  // file system leaves it naming the manifest it named.
+  struct stat sb;
+  const bool repoint = !p.tag.empty() && ::lstat(p.tag.c_str(), &sb) == 0;
+  for (size_t i = 0; i < later.size(); ++i) {
+    if (auto err = files.Name(later[i])) return err;
+    if (i == 0 && repoint) {
+      if (auto err = files.SyncNamed()) return err;
+    }
+  }
+  if (auto err = files.SyncNamed()) return err;
+  return repoStill(repo.get(), p);
+}
 
 }  // namespace
 
@@ -183,12 +379,12 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   blobs.erase(std::unique(blobs.begin(), blobs.end()), blobs.end());
   // A push that names a blob plainly missing is refused before it writes
   // anything; the check that decides comes once the manifest is named.
-  if (auto err = checkBlobs(blobs, false)) return base::Fail(err);
+  if (auto err = glanceAtBlobs(blobs)) return base::Fail(err);
 
-  auto plan = planManifest(owner, name, reference, mediaType, body, decoded.envelope);
+  auto plan = planManifest(*this, owner, name, reference, mediaType, body, decoded.envelope);
   if (!plan) return base::Fail(plan.error());
   for (int round = 0; round < kPushRounds; ++round) {
-    auto err = writeManifest(*plan, body, blobs);
+    auto err = writeManifest(*this, *plan, body, blobs);
     // A name missing under the repository: it was deleted meanwhile. The
     // push starts over in the repository made anew.
     if (err && err.errnum() == ENOENT) continue;
@@ -199,101 +395,6 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
     return base::Fail(ErrInvalidName);
   }
   return base::Fail(base::Errorf("put manifest {}: the repository kept being deleted", plan->mpath));
-}
-
-base::Result<ManifestPlan> Store::planManifest(std::string_view owner, std::string_view name,
-                                               std::string_view reference, std::string_view mediaType,
-                                               std::string_view body, const manifestEnvelope& env) const {
-  auto digest = sha256Digest(body);
-  if (!digest) return base::Fail(digest.error());
-  ManifestPlan p;
-  p.info.Digest = *digest;
-  p.info.MediaType = std::string(mediaType);
-  p.info.Size = static_cast<int64_t>(body.size());
-  p.repo = repoDir(owner, name);
-  p.mpath = manifestPath(owner, name, *digest);
-
-  // Decoding never fails the push: a body without a usable subject simply
-  // records no referrer.
-  if (env.Subject && ValidDigest(env.Subject->Digest)) {
-    p.info.Subject = env.Subject->Digest;
-    Descriptor d;
-    d.MediaType = p.info.MediaType;
-    d.Digest = p.info.Digest;
-    d.Size = p.info.Size;
-    d.ArtifactType = referrerArtifactType(env);
-    p.record = referrerDir(owner, name, p.info.Subject) + "/" + std::string(hexOf(p.info.Digest)) + ".json";
-    p.recordContent = EncodeDescriptor(d, env.Annotations ? &*env.Annotations : nullptr);
-  }
-  // A digest reference is not compared with the body's digest and writes no tag.
-  if (!ValidDigest(reference) && validSegment(reference)) p.tag = tagPath(owner, name, reference);
-  return p;
-}
-
-// Every file's bytes are written and flushed together. Then the manifest and
-// its side file get their names, and only after that are the blobs checked:
-// a deletion of a blob holds the blob's exclusive lock from its walk over the
-// manifests to the removal, so either the walk sees this manifest or the
-// check finds the blob gone, and garbage collection either sees the time
-// the check refreshed or has removed the blob before it. A blob found gone
-// takes back the manifest, where this push made it, and the push is refused.
-// The referrer record and the tag, which name the manifest, come last.
-//
-// A crash between the naming and the answer leaves the manifest and its side
-// file stored untagged, as a crash between the writes always could; no tag or
-// record names it, and a retried push that finds its blobs acknowledges it.
-base::Error Store::writeManifest(const ManifestPlan& p, std::string_view body,
-                                 const std::vector<std::string>& blobs) const {
-  const MadeDirs made = MadeDirs::Before(p.repo);
-  if (auto err = base::MkdirAll(p.repo + "/manifests", 0755)) return err;
-  if (auto err = base::MkdirAll(p.repo + "/tags", 0755)) return err;
-  // The repository as found now: a deletion that takes it away after this
-  // push named its files makes the push start over.
-  base::UniqueFd repo(::open(p.repo.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!repo) return base::SysError("open", p.repo, errno);
-
-  base::StagedFiles files;
-  auto manifest = files.Add(p.mpath, body, kRecordPerm);
-  if (!manifest) return manifest.error();
-  auto side = files.Add(p.mpath + ".mediatype", p.info.MediaType, kRecordPerm);
-  if (!side) return side.error();
-  std::vector<size_t> later;
-  for (const auto& [path, content] : {std::pair{&p.record, &p.recordContent}, std::pair{&p.tag, &p.info.Digest}}) {
-    if (path->empty()) continue;
-    auto id = files.Add(*path, *content, kRecordPerm);
-    if (!id) return id.error();
-    later.push_back(*id);
-  }
-  if (auto err = files.Flush()) return err;
-
-  // Whether this push made the manifest's name (and may take it back).
-  auto ours = files.NameIfFree(*manifest);
-  if (!ours) return ours.error();
-  struct stat own {};
-  if (*ours && ::lstat(p.mpath.c_str(), &own) != 0) return base::SysError("stat", p.mpath, errno);
-  if (auto err = files.Name(*side)) return err;
-  if (auto err = files.SyncNamed()) return err;
-
-  if (auto err = checkBlobs(blobs, true)) {
-    files.Discard();
-    struct stat now;
-    if (*ours && ::lstat(p.mpath.c_str(), &now) == 0 && now.st_ino == own.st_ino && now.st_dev == own.st_dev) {
-      ::unlink(p.mpath.c_str());
-      ::unlink((p.mpath + ".mediatype").c_str());
-      (void)base::SyncDir(base::DirOf(p.mpath));
-      made.TakeBack(p.repo, p.record);
-    }
-    return err;
-  }
-
-  for (size_t id : later) {
-    if (auto err = files.Name(id)) return err;
-  }
-  if (auto err = files.SyncNamed()) return err;
-  auto same = base::NamesFile(repo.get(), p.repo);
-  if (!same) return same.error();
-  if (!*same) return base::SysError("open", p.repo, ENOENT);  // deleted meanwhile: start over
-  return {};
 }
 
 base::Result<std::pair<std::string, ManifestInfo>> Store::GetManifest(std::string_view owner, std::string_view name,

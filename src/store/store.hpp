@@ -21,8 +21,6 @@
 
 namespace store {
 
-struct ManifestPlan;
-
 // The fixed store errors, recognised by identity through wraps.
 inline const base::Error ErrNotFound = base::Error::New("not found");
 inline const base::Error ErrDigestMismatch = base::Error::New("digest mismatch");
@@ -98,21 +96,16 @@ class Store {
   // The open blob file and its size; ErrNotFound when missing.
   base::Result<BlobFile> OpenBlob(std::string_view digest) const;
   // Whether every blob of `digests` is stored: ErrManifestBlobUnknown naming
-  // the first that is missing or malformed. `locked`: each blob is looked at
-  // under its shared lock (the lock that garbage collection and
-  // DeleteBlobFor take exclusively before a removal) and its time refreshed
-  // as HasBlob does, one blob at a time, each lock let go before the next is
-  // taken; otherwise a stat of each name, which decides nothing and only
-  // saves a push that is refused anyway from writing first.
-  base::Error checkBlobs(const std::vector<std::string>& digests, bool locked) const;
+  // the first that is missing or malformed. Each blob is looked at under its
+  // shared lock and its time refreshed as HasBlob does, one blob at a time,
+  // each lock let go before the next is taken (store/locks.hpp).
+  base::Error ConfirmBlobs(const std::vector<std::string>& digests) const;
   // Removes the blob on behalf of a caller writing to `owner`'s namespace:
   // ErrNotFound when missing, ErrBlobInUse (nothing removed) when a manifest
   // in a repository of another owner names it, as garbage collection's mark
   // counts names. Blobs named only by `owner`'s manifests, or by none, go.
-  // The blob's exclusive lock holds from before the walk over the manifests
-  // to the removal, so a manifest push, which names its manifest before it
-  // checks the blob under the blob's lock (checkBlobs), is either seen by the
-  // walk or finds the blob gone.
+  // The blob's exclusive lock holds from before the walk to the removal
+  // (store/locks.hpp).
   // When the manifests cannot all be read nothing is removed and the failure
   // is returned. ErrInvalidName for a malformed digest or an owner that is
   // not one path element.
@@ -146,10 +139,12 @@ class Store {
   // `reference` is a tag. A reference that is neither a digest nor a tag gives
   // ErrInvalidName after the manifest was stored (untagged). An image
   // manifest whose config or a layer is not stored is ErrManifestBlobUnknown
-  // and nothing stays written: the manifest is named first and its blobs
-  // checked after (checkBlobs), so that a deletion or a collection of a blob
-  // either sees the manifest or makes the push find the blob gone. A
-  // repository deleted under the push is made anew and the push starts over.
+  // and the push changes nothing: the manifest is named first and its blobs
+  // checked after, so that a deletion or a collection of a blob either sees
+  // the manifest or makes the push find the blob gone, and a manifest that
+  // another push acknowledged stays (store/locks.hpp). A repository deleted
+  // under the push is made anew and the push starts over, a bounded number
+  // of times.
   base::Result<ManifestInfo> PutManifest(std::string_view owner, std::string_view name, std::string_view reference,
                                          std::string_view mediaType, std::string_view body) const;
   // The stored body and its info for a digest or a tag. ErrNotFound for a
@@ -244,12 +239,10 @@ class Store {
                                           std::string_view repositoryOwnerID) const;
 
  private:
-  // The steps of PutManifest (manifests.cpp).
-  base::Result<ManifestPlan> planManifest(std::string_view owner, std::string_view name,
-                                                 std::string_view reference, std::string_view mediaType,
-                                                 std::string_view body, const manifestEnvelope& env) const;
-  base::Error writeManifest(const ManifestPlan& p, std::string_view body,
-                            const std::vector<std::string>& blobs) const;
+  // A stat of each blob's name, outside every lock: a push that names a blob
+  // plainly missing is refused before it writes anything. It decides
+  // nothing; ConfirmBlobs does.
+  base::Error glanceAtBlobs(const std::vector<std::string>& digests) const;
 };
 
 }  // namespace store

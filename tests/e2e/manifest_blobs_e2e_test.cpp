@@ -16,6 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -413,6 +415,69 @@ TEST_F(ManifestBlobsE2E, PushesNamingMoreBlobsThanTheServerHasDescriptorsAreAcce
   EXPECT_EQ(upload.status, 201) << upload.body;
 }
 
+// Rounds of two clients pushing one new manifest to the tags a and b while
+// another owner deletes its layer and a third client uploads the layer again
+// and again, as clients told it is unknown do. Every push answered 201 keeps
+// its tag and its manifest, by tag and by digest, whatever the other push of
+// the same bytes was answered.
+TEST_F(ManifestBlobsE2E, PushesOfOneManifestKeepEveryAcknowledgement) {
+  constexpr int kRounds = 400;
+  constexpr auto kRaceFor = std::chrono::seconds(12);
+  const std::string cfg = PutBlob("config of the contested image");
+  const std::string alice = Token("alice", "alice/app"), bob = Token("bob", "bob/app");
+  ASSERT_FALSE(alice.empty() || bob.empty());
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + kRaceFor;
+  int acknowledged = 0, deleted = 0, rounds = 0;
+  for (int round = 0; round < kRounds && Clock::now() < end; ++round, ++rounds) {
+    // A layer of its own each round: no manifest of alice names it yet, so
+    // bob's deletion may find it unnamed.
+    const std::string layerBytes = "contested layer " + std::to_string(round);
+    const std::string layer = PutBlob(layerBytes);
+    const std::string body = Image(kOCIManifest, Desc(cfg), {Desc(layer)});
+    const std::string digest = Sha256Of(body);
+    HttpReply replies[2];
+    std::atomic<int> answered{0};
+    std::latch go(4);
+    auto push = [&](int i) {
+      go.arrive_and_wait();
+      replies[i] = Call(*a_, "PUT", std::string("/v2/alice/app/manifests/") + (i == 0 ? "a" : "b"), alice, body,
+                        kOCIManifest);
+      ++answered;
+    };
+    std::thread a(push, 0), b(push, 1);
+    std::thread deletion([&] {
+      go.arrive_and_wait();
+      if (Call(*a_, "DELETE", "/v2/bob/app/blobs/" + layer, bob).status == 202) ++deleted;
+    });
+    std::thread uploads([&] {
+      go.arrive_and_wait();
+      for (int i = 0; i < 1000 && answered < 2; ++i) {
+        Call(*a_, "POST", "/v2/alice/app/blobs/uploads/?digest=" + layer, alice, layerBytes);
+      }
+    });
+    for (auto* t : {&a, &b, &deletion, &uploads}) t->join();
+    for (int i = 0; i < 2; ++i) {
+      const std::string tag = i == 0 ? "a" : "b";
+      if (replies[i].status != 201) {
+        ASSERT_EQ(replies[i].status, 400) << replies[i].body;
+        EXPECT_THAT(replies[i].body, HasSubstr("MANIFEST_BLOB_UNKNOWN"));
+        continue;
+      }
+      ++acknowledged;
+      for (const std::string& ref : {tag, digest}) {
+        auto got = Call(*a_, "GET", "/v2/alice/app/manifests/" + ref, alice);
+        ASSERT_EQ(got.status, 200) << "round " << round << ": the acknowledged push to " << tag
+                                   << " lost its manifest (" << ref << ")";
+        EXPECT_EQ(got.body, body);
+      }
+    }
+  }
+  std::cout << rounds << " rounds: " << acknowledged << " pushes acknowledged, " << deleted << " deletions\n";
+  EXPECT_GT(deleted, 0) << "no deletion raced the pushes";
+  EXPECT_GT(acknowledged, 0);
+}
+
 // A repository deleted again and again while four clients push into it:
 // neither side is answered 5xx; a push acknowledged before a deletion was
 // sent is gone with the repository, pushes sent after the last deletion
@@ -433,6 +498,7 @@ TEST_F(ManifestBlobsE2E, RepositoryDeletionRacesPushesCleanly) {
   };
   std::atomic<bool> stop{false};
   std::vector<std::vector<Push>> pushes(kPushers);
+  std::atomic<int> answered[kPushers] = {};
   auto push = [&](int p, int i) {
     Push r;
     std::string body = Image(kOCIManifest, Desc(cfg), {Desc(layer)},
@@ -445,6 +511,7 @@ TEST_F(ManifestBlobsE2E, RepositoryDeletionRacesPushesCleanly) {
     r.status = reply.status;
     r.body = reply.body;
     pushes[p].push_back(std::move(r));
+    ++answered[p];
   };
   std::vector<std::thread> pushers;
   for (int p = 0; p < kPushers; ++p) {
@@ -471,7 +538,17 @@ TEST_F(ManifestBlobsE2E, RepositoryDeletionRacesPushesCleanly) {
     d.status = reply.status;
     d.body = reply.body;
     deletions.push_back(std::move(d));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Paced by the pushes' progress, not by the clock: the next deletion
+    // waits (bounded) until every client was answered once more, so that a
+    // slow disk cannot make one push lose its repository round after round.
+    int seen[kPushers];
+    for (int p = 0; p < kPushers; ++p) seen[p] = answered[p].load();
+    for (int w = 0; w < 2000; ++w) {
+      bool all = true;
+      for (int p = 0; p < kPushers; ++p) all = all && answered[p].load() > seen[p];
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   stop.store(true);
   for (auto& t : pushers) t.join();

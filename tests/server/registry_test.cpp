@@ -311,6 +311,34 @@ TEST_F(RegistryHandlers, ManifestPutTakesTheMediaTypeFromTheFirstContentType) {
   }
 }
 
+// A push whose repository is deleted under it at every round gives up after
+// a bounded number of rounds with a server-side error, not one that blames
+// the client's manifest.
+TEST_F(RegistryHandlers, ManifestPutGivingUpOnItsRepositoryIsAServerError) {
+  int deletions = 0;
+  bool deleting = false;
+  testing_support::FlushFaults flushes;
+  flushes.onDirFlush([&](int) {
+    if (deleting) return;  // the deletion's own flushes
+    deleting = true;
+    if (!store_->DeleteRepo("alice", "gone")) ++deletions;
+    deleting = false;
+  });
+  const std::string body = R"({"schemaVersion":2,"manifests":[]})";
+  StringBody src(body);
+  Request r = request("PUT", "alice", "gone");
+  r.SetPathValue("ref", "v1");
+  r.header.Add("Content-Type", "application/vnd.oci.image.index.v1+json");
+  r.contentLength = static_cast<int64_t>(body.size());
+  r.body = &src;
+  Recorder w;
+  srv_->handleManifestPut(w, r);
+  EXPECT_GE(deletions, 50);
+  EXPECT_EQ(w.status, 500) << w.body;
+  EXPECT_NE(w.body.find("\"code\":\"UNSUPPORTED\""), std::string::npos) << w.body;
+  EXPECT_NE(w.body.find("the repository kept being deleted"), std::string::npos) << w.body;
+}
+
 TEST_F(RegistryHandlers, ManifestHeadDeclaresLengthWithoutBody) {
   auto info = store_->PutManifest("alice", "app", "v1", "", "{\"a\":1}");
   ASSERT_TRUE(info);

@@ -893,10 +893,10 @@ TEST_F(BlobsTest, AFailedFlushNeverTakesBackANameAnotherCompletionAcknowledged) 
 // would let a deletion remove the blob under the push.
 TEST_F(BlobsTest, ABlobThatCannotBeOpenedToLockIsNotCountedPresent) {
   std::string d = put("held bytes");
-  int code = testing_support::ExitCodeWithoutDescriptors([&] { return st_->checkBlobs({d}, true) ? 0 : 1; });
+  int code = testing_support::ExitCodeWithoutDescriptors([&] { return st_->ConfirmBlobs({d}) ? 0 : 1; });
   ASSERT_NE(code, testing_support::kNoLimit) << "could not lower the open-file limit";
   EXPECT_EQ(code, 0) << "the blob counted as present without a lock";
-  EXPECT_FALSE(st_->checkBlobs({d}, true)) << "present and lockable";
+  EXPECT_FALSE(st_->ConfirmBlobs({d})) << "present and lockable";
 }
 
 TEST_F(BlobsTest, StartUploadNeedsUploadsDirectory) {

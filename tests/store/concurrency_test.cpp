@@ -1,17 +1,18 @@
 // Uploads and garbage collection running at the same time: completed blobs
 // hold exactly the bytes of their digest, appends to one upload never
 // interleave, and no blob that a manifest names is lost.
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/flush_faults.hpp"
 #include "support/harness.hpp"
+#include "support/locks.hpp"
 #include "support/refused_rename.hpp"
 #include "support/store_fixture.hpp"
 
@@ -74,6 +76,54 @@ class StoreConcurrencyTest : public testing_support::StoreTest {
     std::string d = Sha256Of(content);
     return st_->FinalizeUpload(*id, d) ? "" : d;
   }
+  // Every file below the repository with its bits and bytes.
+  std::map<std::string, std::string> filesOf(const std::string& owner, const std::string& name) const {
+    std::map<std::string, std::string> out;
+    const std::string dir = data("repos/" + owner + "/" + name);
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      struct stat sb;
+      if (::lstat(e.path().c_str(), &sb) != 0) continue;
+      out[e.path().string().substr(dir.size())] =
+          std::to_string(sb.st_mode & 07777) + " " + (S_ISREG(sb.st_mode) ? ReadFileOr(e.path().string()) : "");
+    }
+    return out;
+  }
+
+  // An image manifest (no "mediaType" of its own) naming a config and a
+  // layer of these bytes, both stored; the layer's digest and the body.
+  struct StoredImage {
+    std::string layer, body;
+  };
+  StoredImage storedImage(const std::string& layerBytes, const std::string& configBytes) {
+    StoredImage im;
+    im.layer = put(layerBytes, 1);
+    const std::string cfg = put(configBytes, 1);
+    EXPECT_FALSE(im.layer.empty() || cfg.empty());
+    im.body = R"({"schemaVersion":2,"config":{"digest":")" + cfg + R"("},"layers":[{"digest":")" + im.layer +
+              R"("}]})";
+    return im;
+  }
+
+  // Pushes `body` to alice/app as `tag` while a deletion of `layer` holds the
+  // blob's lock: the push names its manifest and waits in its check; the
+  // blob is removed under the lock (unless `layerStays`), `meanwhile` runs,
+  // and the lock goes. The push's result.
+  base::Result<store::ManifestInfo> pushWhileLayerGoes(const std::string& tag, const std::string& mediaType,
+                                                       const std::string& body, const std::string& layer,
+                                                       const std::function<void()>& meanwhile,
+                                                       bool layerStays = false) {
+    base::Result<store::ManifestInfo> pushed = base::Fail(base::Error::New("not run"));
+    testing_support::HeldLock deletion(blobFile(layer), LOCK_EX);
+    std::thread push([&] { pushed = st_->PutManifest("alice", "app", tag, mediaType, body); });
+    EXPECT_TRUE(testing_support::WaiterOn(blobFile(layer))) << "the push never checked the layer";
+    if (!layerStays) EXPECT_EQ(::unlink(blobFile(layer).c_str()), 0);
+    meanwhile();
+    deletion.Release();
+    push.join();
+    return pushed;
+  }
+
   void storeManifest(const std::string& repo, const std::string& body) {
     std::string d = Sha256Of(body);
     ASSERT_FALSE(store::writeFileAtomic(data("repos/" + repo + "/manifests/" + d.substr(7)), body, 0644));
@@ -351,41 +401,33 @@ TEST_F(StoreConcurrencyTest, ParallelAppendsOfManyBuffers) {
   EXPECT_TRUE(fs::is_empty(data("uploads")));
 }
 
-// A push that is held up (here: its directory flushes stall, as a slow disk
-// would make them) holds no lock of the blobs it names: a completion onto
-// such a blob and another owner's deletion of it both finish while the push
-// waits. The deletion's walk does not see the manifest, which is not named
-// yet, so the push then finds the blob gone, is refused and leaves nothing.
+// A push held up inside its check, its manifest named and held, keeps no
+// blob it names from a completion or a deletion: both finish while the push
+// waits. The owner's deletion removes the layer whose manifest its walk
+// sees, so the push then finds the blob gone, is refused and leaves nothing.
 TEST_F(StoreConcurrencyTest, AStalledPushKeepsNoBlobFromItsDeletionOrCompletion) {
-  const std::string layer = put("popular layer", 1), cfg = put("config", 1);
+  if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
+  // The push checks its blobs in digest order: a config that comes first,
+  // whose lock the test holds, stalls it inside its check, with its manifest
+  // named and held and the layer not yet looked at.
+  const std::string layer = put("popular layer", 1);
+  std::string cfgContent;
+  for (int i = 0; i < 1000 && cfgContent.empty(); ++i) {
+    if (Sha256Of("config " + std::to_string(i)) < layer) cfgContent = "config " + std::to_string(i);
+  }
+  ASSERT_FALSE(cfgContent.empty());
+  const std::string cfg = put(cfgContent, 1);
   ASSERT_FALSE(layer.empty() || cfg.empty());
   const std::string body = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
                            R"("config":{"digest":")" + cfg + R"("},"layers":[{"digest":")" + layer + R"("}]})";
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stalled = false, release = false;
-  std::thread::id pusher;
-  testing_support::FlushFaults flushes;
-  flushes.onDirFlush([&](int) {
-    std::unique_lock lk(mu);
-    if (std::this_thread::get_id() != pusher) return;
-    stalled = true;
-    cv.notify_all();
-    cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
-  });
   base::Result<store::ManifestInfo> pushed = base::Fail(base::Error::New("not run"));
+  testing_support::HeldLock stall(blobFile(cfg), LOCK_EX);
   std::thread push([&] {
-    {
-      std::lock_guard lk(mu);
-      pusher = std::this_thread::get_id();
-    }
     pushed = st_->PutManifest("bob", "app", "v1", "application/vnd.oci.image.manifest.v1+json", body);
   });
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return stalled; })) << "the push never flushed";
-  }
+  ASSERT_TRUE(testing_support::WaiterOn(blobFile(cfg))) << "the push never checked its config";
+  ASSERT_TRUE(fs::exists(data("repos/bob/app/manifests/" + Sha256Of(body).substr(7)))) << "stalled before naming";
 
   // Each runs on a thread of its own and gets 10 s while the push stalls.
   auto whileStalled = [&](const std::function<base::Error()>& fn) -> std::optional<base::Error> {
@@ -402,12 +444,9 @@ TEST_F(StoreConcurrencyTest, AStalledPushKeepsNoBlobFromItsDeletionOrCompletion)
     if (auto n = st_->AppendUpload(*id, r); !n) return n.error();
     return st_->FinalizeUpload(*id, layer);
   });
-  auto deleted = whileStalled([&] { return st_->DeleteBlobFor("alice", layer); });
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  // The owner's own deletion: the manifest its walk sees is no reason to keep the blob.
+  auto deleted = whileStalled([&] { return st_->DeleteBlobFor("bob", layer); });
+  stall.Release();
   push.join();
 
   ASSERT_TRUE(completed.has_value()) << "the completion waited for the stalled push";
@@ -418,6 +457,71 @@ TEST_F(StoreConcurrencyTest, AStalledPushKeepsNoBlobFromItsDeletionOrCompletion)
   EXPECT_TRUE(base::Is(pushed.error(), store::ErrManifestBlobUnknown)) << pushed.error().message();
   EXPECT_FALSE(fs::exists(data("repos/bob/app"))) << "the refused push left its repository";
   EXPECT_FALSE(fs::exists(blobFile(layer)));
+}
+
+// Push A makes the manifest and, while its check waits, the layer is deleted
+// and uploaded again; push B of the same manifest finds it, checks, tags it
+// and is acknowledged; then the layer goes once more and A finds it gone. A's
+// refusal must not take away the manifest that B acknowledged.
+TEST_F(StoreConcurrencyTest, ARefusedPushKeepsTheManifestAnotherPushAcknowledged) {
+  if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
+  const std::string oci = "application/vnd.oci.image.manifest.v1+json";
+  const auto [layer, body] = storedImage("shared layer", "config");
+  base::Result<store::ManifestInfo> b = base::Fail(base::Error::New("not run"));
+  auto a = pushWhileLayerGoes("a", oci, body, layer, [&] {
+    ASSERT_EQ(put("shared layer", 1), layer);
+    b = st_->PutManifest("alice", "app", "b", oci, body);
+    EXPECT_FALSE(st_->DeleteBlobFor("alice", layer));
+  });
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(base::Is(a.error(), store::ErrManifestBlobUnknown)) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+
+  for (const std::string& ref : {std::string("b"), b->Digest}) {
+    auto got = st_->GetManifest("alice", "app", ref);
+    ASSERT_TRUE(got) << ref << ": the acknowledged manifest is gone: " << got.error().message();
+    EXPECT_EQ(got->first, body);
+    EXPECT_EQ(got->second.MediaType, oci);
+  }
+  EXPECT_FALSE(st_->GetManifest("alice", "app", "a")) << "the refused push tagged";
+}
+
+// A refused push of a stored manifest under another media type and another
+// tag changes no file of the repository: not the side file holding the media
+// type, not a tag, not the manifest's bits.
+TEST_F(StoreConcurrencyTest, ARefusedPushLeavesTheRepositoryAsItFoundIt) {
+  if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
+  const std::string oci = "application/vnd.oci.image.manifest.v1+json";
+  const std::string docker = "application/vnd.docker.distribution.manifest.v2+json";
+  const auto [layer, body] = storedImage("a layer", "its config");
+  ASSERT_TRUE(st_->PutManifest("alice", "app", "v1", oci, body));
+  const auto before = filesOf("alice", "app");
+
+  auto pushed = pushWhileLayerGoes("v2", docker, body, layer, [] {});
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(base::Is(pushed.error(), store::ErrManifestBlobUnknown)) << pushed.error().message();
+  EXPECT_EQ(filesOf("alice", "app"), before);
+  auto got = st_->GetManifest("alice", "app", "v1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second.MediaType, oci);
+}
+
+// A manifest deleted while a push of it checks its blobs is named again by
+// that push before it is acknowledged: the tag it answers 201 for is served.
+TEST_F(StoreConcurrencyTest, APushNamesAgainTheManifestDeletedDuringItsCheck) {
+  if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
+  const std::string oci = "application/vnd.oci.image.manifest.v1+json";
+  const auto [layer, body] = storedImage("kept layer", "kept config");
+  const std::string digest = Sha256Of(body);
+  auto pushed = pushWhileLayerGoes(
+      "v1", oci, body, layer, [&] { EXPECT_FALSE(st_->DeleteManifest("alice", "app", digest)); }, true);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  for (const std::string& ref : {std::string("v1"), digest}) {
+    auto got = st_->GetManifest("alice", "app", ref);
+    ASSERT_TRUE(got) << ref << ": " << got.error().message();
+    EXPECT_EQ(got->first, body);
+    EXPECT_EQ(got->second.MediaType, oci);
+  }
 }
 
 }  // namespace
