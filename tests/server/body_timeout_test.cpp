@@ -148,7 +148,9 @@ TEST_F(BodyTimeoutTest, ABodyThatKeepsComingSlowlyIsReadWhole) {
       std::this_thread::sleep_for(kTimeout / 2);
       ASSERT_TRUE(ts::SendAll(fd, s.chunked ? "64\r\n" + piece + "\r\n" : piece)) << "cut at piece " << i;
     }
-    if (s.chunked) ASSERT_TRUE(ts::SendAll(fd, "0\r\n\r\n"));
+    if (s.chunked) {
+      ASSERT_TRUE(ts::SendAll(fd, "0\r\n\r\n"));
+    }
     EXPECT_GT(std::chrono::steady_clock::now() - start, 5 * kTimeout);
     std::string got = ts::ReadUntilClose(fd, 10s);
     ::close(fd);

@@ -117,7 +117,9 @@ class StoreConcurrencyTest : public testing_support::StoreTest {
     testing_support::HeldLock deletion(blobFile(layer), LOCK_EX);
     std::thread push([&] { pushed = st_->PutManifest("alice", "app", tag, mediaType, body); });
     EXPECT_TRUE(testing_support::WaiterOn(blobFile(layer))) << "the push never checked the layer";
-    if (!layerStays) EXPECT_EQ(::unlink(blobFile(layer).c_str()), 0);
+    if (!layerStays) {
+      EXPECT_EQ(::unlink(blobFile(layer).c_str()), 0);
+    }
     meanwhile();
     deletion.Release();
     push.join();
