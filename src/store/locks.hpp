@@ -25,22 +25,33 @@
 //   manifest before it checks, is either seen by a deletion's walk or finds
 //   the blob gone.
 // - A manifest file's lock decides whether a refused push may take the
-//   manifest back. A push names the manifest file unless it is there
-//   already (a new file carries the pending bits, 0600), opens whichever file
-//   the name leads to and holds it shared from before its blob check until
-//   it has confirmed the file (0644), which a push whose check passed does
-//   before it names anything that refers to the manifest; one that finds the
-//   file gone then names it again. A refused push that made the file lets
-//   go, waits for the exclusive lock and removes the file only while it is
-//   still the manifest and still pending: whoever was about to acknowledge
-//   it held the shared lock until it had confirmed it, and a confirmed file
-//   is never taken back. The descriptor held across the check also keeps the
-//   inode from being reused under another manifest meanwhile.
+//   manifest back, and orders a deletion of the manifest by digest against
+//   the pushes of it. A push names the manifest file unless it is there
+//   already (a new file carries the pending bits, 0600), opens whichever
+//   file the name leads to and holds it shared from before its blob check
+//   until it has confirmed the file (0644) and named the side file, the
+//   referrer record and the tag; it lets go before its last round of
+//   directory flushes. One that finds the file gone once it holds the lock
+//   names it again. A refused push that made the file lets go, waits for the
+//   exclusive lock and removes the file only while it is still the manifest
+//   and still pending: whoever was about to acknowledge it held the shared
+//   lock until it had confirmed it, and a confirmed file is never taken
+//   back. It looks the file up, checks it and removes it through the
+//   manifests' directory it opened before naming the file, so a repository
+//   moved aside and made anew meanwhile never has its file removed. A
+//   deletion by digest (Store::DeleteManifest) removes the manifest, its
+//   side file and its own referrer record under the exclusive lock, so it
+//   comes wholly before a push (which then names the manifest again) or
+//   wholly after the push has named all of them (and removes them all); it
+//   waits for at most the pushes holding the lock shared. The descriptor
+//   held across the check also keeps the inode from being reused under
+//   another manifest meanwhile.
 // - Order: a blob lock is taken while a manifest's shared lock is held, never
 //   the other way round, and nobody waits for a manifest's exclusive lock
-//   while holding a blob lock. Deletions of manifests and repositories,
-//   garbage collection's mark and a deletion's walk read and remove manifest
-//   files without their locks, so none of them waits for a push.
+//   while holding a blob lock (a deletion by digest holds none). Deletions
+//   of repositories and tags, garbage collection's mark and a deletion's
+//   walk read and remove manifest files without their locks, so none of
+//   them waits for a push.
 #pragma once
 
 #include <sys/stat.h>

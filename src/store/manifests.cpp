@@ -10,7 +10,8 @@
 // cached, each call reads the files anew. A write or a removal is on stable
 // storage (file and directory flushed) before it is reported done. A push
 // holds its manifest file's lock, and checks the blobs it names under theirs,
-// as store/locks.hpp sets out; nothing else here locks.
+// and a deletion by digest removes the manifest under its lock, as
+// store/locks.hpp sets out; nothing else here locks.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -38,12 +39,17 @@ namespace {
 
 constexpr unsigned kRecordPerm = 0644;
 
-// unlink(2) worded as a removal; ErrNotFound (bare) when the file is missing.
-base::Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int e = errno;
-  if (e == ENOENT) return ErrNotFound;
-  return base::SysError("remove", path, e);
+// The whole file behind the open descriptor `fd`, read through a second
+// descriptor of it (closing that one keeps a lock taken on `fd`).
+base::Result<std::string> readHeld(int fd, const std::string& path) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return base::Fail(base::SysError("read", path, errno));
+  if (::lseek(copy, 0, SEEK_SET) < 0) {
+    int e = errno;
+    ::close(copy);
+    return base::Fail(base::SysError("read", path, e));
+  }
+  return base::ReadFd(copy, path);
 }
 
 // "sha256:" and the lowercase hex SHA-256 of the bytes, hashed in one piece.
@@ -208,11 +214,14 @@ struct MadeDirs {
 bool pending(const struct stat& sb) { return (sb.st_mode & 07777) == kPendingPerm; }
 
 // A push's hold on the manifest file: its descriptor, open and shared-locked
-// from before the blob check until the push has confirmed the file.
+// from before the blob check until the push has named everything that
+// refers to the manifest, and the directory that held it then.
 struct HeldManifest {
   base::UniqueFd fd;
-  struct stat st {};  // as locked
-  bool ours = false;  // this push made the name
+  base::UniqueFd dir;  // the manifests' directory, opened before the naming
+  std::string name;    // the file's name in `dir`
+  struct stat st {};   // as locked
+  bool ours = false;   // this push made the name
 };
 
 // The repository as found when the push began: ENOENT (start over) once a
@@ -238,14 +247,25 @@ base::Result<size_t> stageAgain(base::StagedFiles& files, const ManifestPlan& p,
 // Names the manifest from the staged copy `copy` unless a file holds its
 // name already, then holds whichever file the name leads to; nothing when
 // the name is found gone before it is locked (to be named again).
+// The file is looked up in the directory opened before the naming: one that
+// a deletion of the repository moves aside meanwhile stays the one held and
+// checked, and is never confused with a new one made at the same path.
 base::Result<std::optional<HeldManifest>> holdManifest(base::StagedFiles& files, size_t copy, const ManifestPlan& p) {
+  HeldManifest held;
+  const std::string dirPath = base::DirOf(p.mpath);
+  held.dir.reset(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!held.dir) return base::Fail(base::SysError("open", dirPath, errno));
+  held.name = p.mpath.substr(dirPath.size() + 1);
   auto ours = files.NameIfFree(copy);
   if (!ours) return base::Fail(ours.error());
-  auto lk = detail::lockNamed(AT_FDCWD, p.mpath, LOCK_SH, false, kNamingRounds, "manifest");
+  auto lk = detail::lockNamed(held.dir.get(), held.name, LOCK_SH, false, kNamingRounds, "manifest");
   if (!lk) return base::Fail(lk.error());
   if (lk->outcome == detail::NamedLock::Unlockable) return base::Fail(base::SysError("open", p.mpath, lk->errnum));
   if (lk->outcome == detail::NamedLock::Missing) return std::optional<HeldManifest>();
-  return std::optional<HeldManifest>(HeldManifest{std::move(lk->fd), lk->st, *ours});
+  held.fd = std::move(lk->fd);
+  held.st = lk->st;
+  held.ours = *ours;
+  return std::optional<HeldManifest>(std::move(held));
 }
 
 // A refused push removes the manifest file it made, but only while nobody
@@ -253,55 +273,65 @@ base::Result<std::optional<HeldManifest>> holdManifest(base::StagedFiles& files,
 // shared lock until it is confirmed, and a confirmed file is never removed.
 // The lock is let go before the exclusive one is waited for, so two pushes
 // taking back at once never wait for each other; no blob lock is held here.
+// The check and the removal both go through the directory held since the
+// naming, so the name removed is the one checked (a deletion of the manifest
+// waits for the same lock), even where the repository was moved aside and
+// made anew meanwhile; directories are taken back only while that directory
+// is still the one at its path.
 void takeBack(HeldManifest& held, const ManifestPlan& p, const MadeDirs& made) {
   detail::flockFd(held.fd.get(), LOCK_UN);
   if (detail::flockFd(held.fd.get(), LOCK_EX) != 0) return;
   struct stat now;
-  auto same = base::NamesFile(held.fd.get(), p.mpath, AT_FDCWD, AT_SYMLINK_NOFOLLOW, &now);
+  auto same = base::NamesFile(held.fd.get(), held.name, held.dir.get(), AT_SYMLINK_NOFOLLOW, &now);
   if (!same || !*same || !pending(now)) return;
-  ::unlink(p.mpath.c_str());
+  if (::unlinkat(held.dir.get(), held.name.c_str(), 0) != 0) return;
+  held.fd.reset();
+  auto here = base::NamesFile(held.dir.get(), base::DirOf(p.mpath));
+  if (!here || !*here) return;
   (void)base::SyncDir(base::DirOf(p.mpath));
   made.TakeBack(p);
 }
 
 // Names the manifest (from the staged copy `copy`) unless it is there,
-// holds it, checks its blobs and confirms it; the manifest's lock is let go
-// on return. Refused: the manifest is taken back where this push made it
+// holds it, checks its blobs and confirms it; the hold is returned, its
+// shared lock still taken. Refused: the manifest is taken back where this push made it
 // and nobody confirmed it, and nothing else staged gets a name. A manifest
 // removed during the check (a deletion of it or of its repository) is named
 // again, and checked again.
-base::Error confirmManifest(const Store& st, base::StagedFiles& files, size_t copy, const ManifestPlan& p,
-                            std::string_view body, const std::vector<std::string>& blobs, int repo,
-                            const MadeDirs& made) {
+base::Result<HeldManifest> confirmManifest(const Store& st, base::StagedFiles& files, size_t copy,
+                                           const ManifestPlan& p, std::string_view body,
+                                           const std::vector<std::string>& blobs, int repo, const MadeDirs& made) {
   for (int round = 0; round < kNamingRounds; ++round) {
     if (round > 0) {
       auto again = stageAgain(files, p, body, repo);
-      if (!again) return again.error();
+      if (!again) return base::Fail(again.error());
       copy = *again;
     }
     auto hold = holdManifest(files, copy, p);
-    if (!hold) return hold.error();
+    if (!hold) return base::Fail(hold.error());
     if (!*hold) continue;
     HeldManifest& held = **hold;
     if (auto err = st.ConfirmBlobs(blobs)) {
       files.Discard();
       if (held.ours) takeBack(held, p, made);
-      return err;
+      return base::Fail(err);
     }
-    if (pending(held.st) && ::fchmod(held.fd.get(), kRecordPerm) != 0) return base::SysError("chmod", p.mpath, errno);
-    auto same = base::NamesFile(held.fd.get(), p.mpath, AT_FDCWD, AT_SYMLINK_NOFOLLOW);
-    if (!same) return same.error();
-    if (*same) return {};
+    if (pending(held.st) && ::fchmod(held.fd.get(), kRecordPerm) != 0) {
+      return base::Fail(base::SysError("chmod", p.mpath, errno));
+    }
+    auto same = base::NamesFile(held.fd.get(), held.name, held.dir.get(), AT_SYMLINK_NOFOLLOW);
+    if (!same) return base::Fail(same.error());
+    if (*same) return std::move(held);
   }
-  return base::Errorf("put manifest {}: the manifest kept being removed", p.mpath);
+  return base::Fail(base::Errorf("put manifest {}: the manifest kept being removed", p.mpath));
 }
 
 // One round of a push; ENOENT when the repository was deleted under it.
 //
 // Every file's bytes are written and flushed together, the manifest's with
 // the pending bits. The manifest is named unless it is there already, and
-// held (store/locks.hpp) while its blobs are checked and until, once they
-// are found, it is confirmed; then the side file, the referrer record and the
+// held (store/locks.hpp) while its blobs are checked, and, once they are
+// found, confirmed; still held, the side file, the referrer record and the
 // tag get their names, and one round of directory flushes makes them all
 // durable.
 // A refused push names nothing but the manifest, and takes that back unless
@@ -335,7 +365,8 @@ base::Error writeManifest(const Store& st, const ManifestPlan& p, std::string_vi
   }
   if (auto err = files.Flush()) return err;
 
-  if (auto err = confirmManifest(st, files, *manifest, p, body, blobs, repo.get(), made)) return err;
+  auto held = confirmManifest(st, files, *manifest, p, body, blobs, repo.get(), made);
+  if (!held) return held.error();
   // One round of directory flushes covers every name: the manifest's
   // directory is flushed first, and a journaling file system commits the
   // names in the order they were made, so no tag or record outlives a crash
@@ -351,6 +382,10 @@ base::Error writeManifest(const Store& st, const ManifestPlan& p, std::string_vi
       if (auto err = files.SyncNamed()) return err;
     }
   }
+  // Every name that refers to the manifest is made: a deletion of it that
+  // waited for the lock removes them all, and flushes its removals itself,
+  // so it need not wait for this flush too.
+  held->fd.reset();
   if (auto err = files.SyncNamed()) return err;
   return repoStill(repo.get(), p);
 }
@@ -430,18 +465,40 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
   if (!ValidDigest(reference)) return DeleteTag(owner, name, reference);
 
   const std::string mpath = manifestPath(owner, name, reference);
+  const std::string repoPath = repoDir(owner, name);
+  // Everything is looked up in the repository as opened here: one moved
+  // aside by its deletion meanwhile is never confused with a new one.
+  base::UniqueFd repo(::open(repoPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!repo) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return detail::goneDurably(mpath);
+    return base::SysError("open", repoPath, e);
+  }
+  const std::string rel = mpath.substr(repoPath.size() + 1);
+  // Removed under the manifest's exclusive lock (store/locks.hpp): a push
+  // that holds it shared has either named everything that refers to the
+  // manifest, which goes with it, or not yet, and then finds it gone.
+  auto lk = detail::lockNamed(repo.get(), rel, LOCK_EX, false, kNamingRounds, "manifest");
+  if (!lk) return lk.error();
+  if (lk->outcome == detail::NamedLock::Missing) return detail::goneDurably(mpath);
+  if (lk->outcome == detail::NamedLock::Unlockable) return base::SysError("open", mpath, lk->errnum);
   // Drop this manifest's own referrer record first; records of manifests
   // that refer to this one stay.
   std::string recordDir;
-  if (auto body = readFile(mpath)) {
+  if (auto body = readHeld(lk->fd.get(), mpath)) {
     manifestEnvelope env = parseManifestEnvelope(*body);
     if (env.Subject && ValidDigest(env.Subject->Digest)) {
       std::string dir = referrerDir(owner, name, env.Subject->Digest);
-      if (!removeFile(dir + "/" + std::string(hexOf(reference)) + ".json")) recordDir = std::move(dir);
+      std::string record = dir.substr(repoPath.size() + 1) + "/" + std::string(hexOf(reference)) + ".json";
+      if (::unlinkat(repo.get(), record.c_str(), 0) == 0) recordDir = std::move(dir);
     }
   }
-  if (auto err = removeFile(mpath)) return err == ErrNotFound ? detail::goneDurably(mpath) : err;
-  (void)removeFile(mpath + ".mediatype");
+  if (::unlinkat(repo.get(), rel.c_str(), 0) != 0) {
+    int e = errno;
+    return e == ENOENT ? detail::goneDurably(mpath) : base::SysError("remove", mpath, e);
+  }
+  (void)::unlinkat(repo.get(), (rel + ".mediatype").c_str(), 0);
+  lk->fd.reset();
   // The removals are acknowledged only once they are on stable storage: a
   // power loss must not bring the manifest or its record back.
   if (!recordDir.empty()) {

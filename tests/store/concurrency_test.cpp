@@ -126,6 +126,14 @@ class StoreConcurrencyTest : public testing_support::StoreTest {
     return pushed;
   }
 
+  // An image manifest like storedImage's that names `subject`.
+  std::string subjectImage(const std::string& layerBytes, const std::string& configBytes, const std::string& subject) {
+    std::string body = storedImage(layerBytes, configBytes).body;
+    body.pop_back();
+    return body + R"(,"subject":{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" + subject +
+           R"(","size":10}})";
+  }
+
   void storeManifest(const std::string& repo, const std::string& body) {
     std::string d = Sha256Of(body);
     ASSERT_FALSE(store::writeFileAtomic(data("repos/" + repo + "/manifests/" + d.substr(7)), body, 0644));
@@ -508,21 +516,121 @@ TEST_F(StoreConcurrencyTest, ARefusedPushLeavesTheRepositoryAsItFoundIt) {
   EXPECT_EQ(got->second.MediaType, oci);
 }
 
-// A manifest deleted while a push of it checks its blobs is named again by
-// that push before it is acknowledged: the tag it answers 201 for is served.
-TEST_F(StoreConcurrencyTest, APushNamesAgainTheManifestDeletedDuringItsCheck) {
+// A deletion by digest of a manifest that a push is checking waits for the
+// push (which holds the manifest's lock) and then removes it whole: the push
+// is acknowledged, and the manifest and its side file are gone afterwards.
+TEST_F(StoreConcurrencyTest, ADeletionWaitsForThePushCheckingTheManifest) {
   if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
   const std::string oci = "application/vnd.oci.image.manifest.v1+json";
   const auto [layer, body] = storedImage("kept layer", "kept config");
   const std::string digest = Sha256Of(body);
+  const std::string mpath = data("repos/alice/app/manifests/" + digest.substr(7));
+  base::Error deleted = base::Error::New("not run");
+  std::thread deletion;
+  bool waited = false;
   auto pushed = pushWhileLayerGoes(
-      "v1", oci, body, layer, [&] { EXPECT_FALSE(st_->DeleteManifest("alice", "app", digest)); }, true);
+      "v1", oci, body, layer,
+      [&] {
+        deletion = std::thread([&] { deleted = st_->DeleteManifest("alice", "app", digest); });
+        waited = testing_support::WaiterOn(mpath);
+      },
+      true);
+  deletion.join();
   ASSERT_TRUE(pushed) << pushed.error().message();
-  for (const std::string& ref : {std::string("v1"), digest}) {
-    auto got = st_->GetManifest("alice", "app", ref);
-    ASSERT_TRUE(got) << ref << ": " << got.error().message();
-    EXPECT_EQ(got->first, body);
-    EXPECT_EQ(got->second.MediaType, oci);
+  EXPECT_TRUE(waited) << "the deletion did not wait for the push holding the manifest";
+  EXPECT_FALSE(deleted) << deleted.message();
+  EXPECT_FALSE(fs::exists(mpath));
+  EXPECT_FALSE(fs::exists(mpath + ".mediatype"));
+  auto got = st_->GetManifest("alice", "app", digest);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), store::ErrNotFound);
+}
+
+// A deletion by digest takes the manifest's lock exclusively: while another
+// holds it shared (a push in its check, or one naming its tag), the deletion
+// removes nothing, and once it is let go the manifest, its side file and its
+// referrer record all go.
+TEST_F(StoreConcurrencyTest, ADeletionRemovesTheManifestOnlyUnderItsLock) {
+  if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
+  const std::string oci = "application/vnd.oci.image.manifest.v1+json";
+  const std::string subject = Sha256Of("the subject");
+  const std::string body = subjectImage("signed layer", "signed config", subject);
+  ASSERT_TRUE(st_->PutManifest("alice", "app", "sig", oci, body));
+  const std::string digest = Sha256Of(body);
+  const std::string mpath = data("repos/alice/app/manifests/" + digest.substr(7));
+  const std::string record = data("repos/alice/app/referrers/" + subject.substr(7) + "/" + digest.substr(7) + ".json");
+  ASSERT_TRUE(fs::exists(record));
+
+  testing_support::HeldLock push(mpath, LOCK_SH);
+  base::Error deleted = base::Error::New("not run");
+  std::thread deletion([&] { deleted = st_->DeleteManifest("alice", "app", digest); });
+  const bool waited = testing_support::WaiterOn(mpath);
+  const bool keptWhileHeld = fs::exists(mpath) && fs::exists(mpath + ".mediatype") && fs::exists(record);
+  push.Release();
+  deletion.join();
+  EXPECT_TRUE(waited) << "the deletion did not wait for the manifest's lock";
+  EXPECT_TRUE(keptWhileHeld) << "the deletion removed files while the lock was held shared";
+  EXPECT_FALSE(deleted) << deleted.message();
+  EXPECT_FALSE(fs::exists(mpath));
+  EXPECT_FALSE(fs::exists(mpath + ".mediatype"));
+  EXPECT_FALSE(fs::exists(record));
+  auto listed = st_->ListReferrers("alice", "app", subject, "");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+// A push that re-points a tag flushes the manifest's names between naming
+// its side file and its tag. A deletion by digest that starts while the push
+// stalls there comes wholly before or wholly after the push's names: the
+// manifest, its side file and its referrer record are all there, or none is,
+// and no referrer is listed whose manifest is gone.
+TEST_F(StoreConcurrencyTest, ADeletionDuringAPushLeavesNoOrphanRecordOrSideFile) {
+  if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
+  const std::string oci = "application/vnd.oci.image.manifest.v1+json";
+  const std::string subject = Sha256Of("the subject");
+  const auto earlier = storedImage("earlier layer", "earlier config");
+  ASSERT_TRUE(st_->PutManifest("alice", "app", "sig", oci, earlier.body));
+  const std::string body = subjectImage("signed layer", "signed config", subject);
+  const std::string digest = Sha256Of(body);
+  const std::string mpath = data("repos/alice/app/manifests/" + digest.substr(7));
+  const std::string side = mpath + ".mediatype";
+  const std::string record = data("repos/alice/app/referrers/" + subject.substr(7) + "/" + digest.substr(7) + ".json");
+
+  // The push stalls at the directory flush that comes after its side file is
+  // named and before its record is.
+  std::promise<void> stalledP, goOnP;
+  auto stalled = stalledP.get_future();
+  auto goOn = goOnP.get_future().share();
+  std::atomic<bool> once{false};
+  testing_support::FlushFaults flushes;
+  flushes.onDirFlush([&](int) {
+    if (!fs::exists(side) || fs::exists(record) || once.exchange(true)) return;
+    stalledP.set_value();
+    goOn.wait_for(std::chrono::seconds(20));
+  });
+  base::Result<store::ManifestInfo> pushed = base::Fail(base::Error::New("not run"));
+  std::thread push([&] { pushed = st_->PutManifest("alice", "app", "sig", oci, body); });
+  const bool reached = stalled.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+  base::Error deleted = base::Error::New("not run");
+  std::thread deletion;
+  if (reached) {
+    deletion = std::thread([&] { deleted = st_->DeleteManifest("alice", "app", digest); });
+    (void)testing_support::WaiterOn(mpath);  // lets a deletion that does not wait finish first
+  }
+  goOnP.set_value();
+  push.join();
+  if (deletion.joinable()) deletion.join();
+  ASSERT_TRUE(reached) << "the push never flushed between its side file and its record";
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_TRUE(!deleted || deleted == store::ErrNotFound) << deleted.message();
+
+  const bool m = fs::exists(mpath), s = fs::exists(side), r = fs::exists(record);
+  EXPECT_TRUE((m && s && r) || (!m && !s && !r)) << "manifest " << m << ", side file " << s << ", record " << r;
+  auto listed = st_->ListReferrers("alice", "app", subject, "");
+  ASSERT_TRUE(listed) << listed.error().message();
+  for (const auto& d : *listed) {
+    EXPECT_TRUE(st_->GetManifest("alice", "app", d.Digest)) << "a referrer is listed whose manifest is gone";
   }
 }
 
