@@ -569,7 +569,9 @@ TEST(NetworkEdgeTest, AnHttp10RequestWithTransferEncodingClosesItsConnection) {
     for (size_t at = raw.find("HTTP/1."); at != std::string::npos; at = raw.find("HTTP/1.", at + 1)) ++replies;
     EXPECT_EQ(replies, static_cast<size_t>(c.replies)) << raw;
     EXPECT_NE(raw.find(" 200 OK\r\n"), std::string::npos) << raw;
-    if (c.replies == 1) EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+    if (c.replies == 1) {
+      EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+    }
   }
 }
 
@@ -620,7 +622,9 @@ TEST(NetworkEdgeTest, AConnectionWithNoThreadIsAnswered503) {
     int fd = ts::ConnectLoopback(srv.port());
     ASSERT_GE(fd, 0);
     // Half of the clients send their request before any reply can come.
-    if (i % 2 == 1) ASSERT_TRUE(ts::SendAll(fd, "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\n"));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(ts::SendAll(fd, "GET /_mgmt/health HTTP/1.1\r\nHost: x\r\n"));
+    }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 300) == 1) {
       refused.push_back(ts::ReadUntilClose(fd, 5s));
