@@ -325,7 +325,6 @@ base::Result<ImageManifestCheck> checkImageManifest(std::string_view mediaType, 
   ImageManifestCheck out;
   try {
     if (!isImageManifestType(mediaType) && !namesImageType(body, json)) return out;
-    out.image = true;
     if (!json) return base::Fail(invalid("not valid JSON"));
 
     RawReader r(body);

@@ -22,8 +22,9 @@ bool isImageManifestType(std::string_view mediaType);
 
 // What the push check reads from a manifest body.
 struct ImageManifestCheck {
-  bool image = false;              // the body is an image manifest
-  std::vector<std::string> blobs;  // what must be stored before it is accepted
+  // What must be stored before the body is accepted: empty for a body that
+  // is no image manifest (an image manifest names its config at least).
+  std::vector<std::string> blobs;
 };
 
 // Reads a manifest body pushed with `mediaType`. `json` tells whether the

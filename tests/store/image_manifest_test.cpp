@@ -145,7 +145,7 @@ TEST(CheckImageManifest, Table) {
     auto got = store::checkImageManifest(c.mediaType, c.body, isJSON(c.body));
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got->image, c.image);
+      EXPECT_EQ(!got->blobs.empty(), c.image);
       EXPECT_EQ(got->blobs, c.blobs);
       continue;
     }
