@@ -34,6 +34,12 @@ int flockFd(int fd, int op) {
   return 0;
 }
 
+void passGate(int gate) {
+  // A gate that cannot be locked (a network file system that locks only
+  // descriptors open for writing) is no gate: nobody is held up at it.
+  if (flockFd(gate, LOCK_SH) == 0) (void)flockFd(gate, LOCK_UN);
+}
+
 int openToLock(int dir, const std::string& name, int flags) {
   int fd = ::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | flags);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
@@ -43,7 +49,7 @@ int openToLock(int dir, const std::string& name, int flags) {
 }
 
 base::Result<NamedLock> lockNamed(int dir, const std::string& name, int op, bool followLinks, int rounds,
-                                  std::string_view what) {
+                                  std::string_view what, int gate) {
   const int flags = O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
   for (int round = 0; round < rounds; ++round) {
     NamedLock out;
@@ -56,6 +62,7 @@ base::Result<NamedLock> lockNamed(int dir, const std::string& name, int op, bool
       out.errnum = e;
       return out;
     }
+    if (gate >= 0) passGate(gate);
     if (int e = flockFd(out.fd.get(), op)) return base::Fail(base::SysError("lock", name, e));
     auto same = base::NamesFile(out.fd.get(), name, dir, followLinks ? 0 : AT_SYMLINK_NOFOLLOW, &out.st);
     if (!same) return base::Fail(same.error());

@@ -43,15 +43,42 @@
 //   side file and its own referrer record under the exclusive lock, so it
 //   comes wholly before a push (which then names the manifest again) or
 //   wholly after the push has named all of them (and removes them all); it
-//   waits for at most the pushes holding the lock shared. The descriptor
-//   held across the check also keeps the inode from being reused under
-//   another manifest meanwhile.
-// - Order: a blob lock is taken while a manifest's shared lock is held, never
-//   the other way round, and nobody waits for a manifest's exclusive lock
-//   while holding a blob lock (a deletion by digest holds none). Deletions
-//   of repositories and tags, garbage collection's mark and a deletion's
-//   walk read and remove manifest files without their locks, so none of
-//   them waits for a push.
+//   waits for at most the pushes holding the lock shared when it came (see
+//   the gate). The descriptor held across the check also keeps the inode
+//   from being reused under another manifest meanwhile.
+// - The manifests' directory of a repository is the gate of its manifests'
+//   locks. flock favours no waiting exclusive locker, so overlapping pushes
+//   of one manifest could keep a deletion by digest, or a take-back, waiting
+//   for ever; each of those therefore holds the gate exclusively while it
+//   waits for the manifest's exclusive lock, and lets the gate go once it
+//   has that lock (or gave up). A push passes the gate (takes it shared and
+//   lets go at once) before each wait for a manifest's shared lock, and
+//   holds it at no other time. So once an exclusive locker holds the gate,
+//   no push takes the shared lock anew, and it waits only for the pushes
+//   already inside, each for the rest of one push's work; other manifests'
+//   pushes in the repository are held up at the gate as briefly. Its own
+//   wait for the gate is short: a push holds it shared only between two
+//   calls, and another exclusive locker only until it has its file (one
+//   push's work for each such locker ahead of it). A push's gate is the
+//   directory it opened to look its manifest up (the one it made its name
+//   in); a deletion by digest opens it through the repository it opened,
+//   and looks the manifest up in it: each locks the directory that holds
+//   the very file it locks, even where the repository is moved aside and
+//   made anew. The gate is opened for reading, since a directory cannot be
+//   opened for writing; where it cannot be locked so (a directory that may
+//   not be read, or a network file system whose flock needs a descriptor
+//   open for writing for the exclusive lock), its lock is passed over and
+//   the gate holds nobody up: it orders only who waits first, never what
+//   anyone may do.
+// - Order: gate, manifest, blob. A manifest's exclusive lock is waited for
+//   while holding its gate, a blob lock is taken while a manifest's shared
+//   lock is held, never the other way round; nobody waits for a gate while
+//   holding a manifest's or a blob's lock (a push passes it holding none; a
+//   take-back lets its shared lock go first), and nobody waits for a
+//   manifest's exclusive lock while holding a blob lock (a deletion by
+//   digest holds none). Deletions of repositories and tags, garbage
+//   collection's mark and a deletion's walk read and remove manifest files
+//   without their locks, so none of them waits for a push.
 #pragma once
 
 #include <sys/stat.h>
@@ -68,6 +95,11 @@ namespace store::detail {
 
 // flock(fd, op), retried when a signal interrupts the wait. 0 or errno.
 int flockFd(int fd, int op);
+
+// Passes the gate `gate` (a directory's descriptor, see the top of this
+// file): takes its shared lock, which waits while an exclusive locker holds
+// it, and lets it go at once. A gate that cannot be locked is passed freely.
+void passGate(int gate);
 
 // Opens `name` (relative to the directory `dir`, or AT_FDCWD) to take its
 // lock, with `flags` added: for writing where allowed, since a lock shared
@@ -97,9 +129,10 @@ struct NamedLock {
 // symbolic link at the name is not followed (Unlockable). A name nobody can
 // lock is left to the caller, who decides from the name alone; every other
 // failure to open or lock (descriptors exhausted, say) is the error, never a
-// reason to go on without the lock.
+// reason to go on without the lock. `gate` (when not -1) is passed
+// (passGate) before each wait for the file's lock.
 base::Result<NamedLock> lockNamed(int dir, const std::string& name, int op, bool followLinks, int rounds,
-                                  std::string_view what);
+                                  std::string_view what, int gate = -1);
 
 // A record file (an owner, a trust binding) held for a read-modify-write.
 // Every change of a record happens under this lock: a replacement by rename,

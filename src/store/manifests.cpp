@@ -213,12 +213,23 @@ struct MadeDirs {
 
 bool pending(const struct stat& sb) { return (sb.st_mode & 07777) == kPendingPerm; }
 
+// Opens the manifests' directory `path` (relative to `dir`, or AT_FDCWD),
+// the gate of its manifests' locks (store/locks.hpp): for reading, which
+// flock needs, else, where it may not be read, for the lookups alone (a gate
+// that holds nobody up).
+int openManifestsDir(int dir, const std::string& path) {
+  int fd = ::openat(dir, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::openat(dir, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
 // A push's hold on the manifest file: its descriptor, open and shared-locked
 // from before the blob check until the push has named everything that
 // refers to the manifest, and the directory that held it then.
 struct HeldManifest {
   base::UniqueFd fd;
-  base::UniqueFd dir;  // the manifests' directory, opened before the naming
+  base::UniqueFd dir;  // the manifests' directory, opened before the naming;
+                       // also the gate of its manifests' locks
   std::string name;    // the file's name in `dir`
   struct stat st {};   // as locked
   bool ours = false;   // this push made the name
@@ -249,16 +260,18 @@ base::Result<size_t> stageAgain(base::StagedFiles& files, const ManifestPlan& p,
 // the name is found gone before it is locked (to be named again).
 // The file is looked up in the directory opened before the naming: one that
 // a deletion of the repository moves aside meanwhile stays the one held and
-// checked, and is never confused with a new one made at the same path.
+// checked, and is never confused with a new one made at the same path. That
+// directory is the gate passed before each wait for the shared lock
+// (store/locks.hpp).
 base::Result<std::optional<HeldManifest>> holdManifest(base::StagedFiles& files, size_t copy, const ManifestPlan& p) {
   HeldManifest held;
   const std::string dirPath = base::DirOf(p.mpath);
-  held.dir.reset(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  held.dir.reset(openManifestsDir(AT_FDCWD, dirPath));
   if (!held.dir) return base::Fail(base::SysError("open", dirPath, errno));
   held.name = p.mpath.substr(dirPath.size() + 1);
   auto ours = files.NameIfFree(copy);
   if (!ours) return base::Fail(ours.error());
-  auto lk = detail::lockNamed(held.dir.get(), held.name, LOCK_SH, false, kNamingRounds, "manifest");
+  auto lk = detail::lockNamed(held.dir.get(), held.name, LOCK_SH, false, kNamingRounds, "manifest", held.dir.get());
   if (!lk) return base::Fail(lk.error());
   if (lk->outcome == detail::NamedLock::Unlockable) return base::Fail(base::SysError("open", p.mpath, lk->errnum));
   if (lk->outcome == detail::NamedLock::Missing) return std::optional<HeldManifest>();
@@ -273,6 +286,8 @@ base::Result<std::optional<HeldManifest>> holdManifest(base::StagedFiles& files,
 // shared lock until it is confirmed, and a confirmed file is never removed.
 // The lock is let go before the exclusive one is waited for, so two pushes
 // taking back at once never wait for each other; no blob lock is held here.
+// Like a deletion by digest, it holds the gate (the manifests' directory)
+// while it waits, so that pushes coming after it do not keep it waiting.
 // The check and the removal both go through the directory held since the
 // naming, so the name removed is the one checked (a deletion of the manifest
 // waits for the same lock), even where the repository was moved aside and
@@ -280,7 +295,10 @@ base::Result<std::optional<HeldManifest>> holdManifest(base::StagedFiles& files,
 // is still the one at its path.
 void takeBack(HeldManifest& held, const ManifestPlan& p, const MadeDirs& made) {
   detail::flockFd(held.fd.get(), LOCK_UN);
-  if (detail::flockFd(held.fd.get(), LOCK_EX) != 0) return;
+  const bool gated = detail::flockFd(held.dir.get(), LOCK_EX) == 0;
+  const int locked = detail::flockFd(held.fd.get(), LOCK_EX);
+  if (gated) detail::flockFd(held.dir.get(), LOCK_UN);
+  if (locked != 0) return;
   struct stat now;
   auto same = base::NamesFile(held.fd.get(), held.name, held.dir.get(), AT_SYMLINK_NOFOLLOW, &now);
   if (!same || !*same || !pending(now)) return;
@@ -475,10 +493,22 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
     return base::SysError("open", repoPath, e);
   }
   const std::string rel = mpath.substr(repoPath.size() + 1);
+  const std::string dirRel = base::DirOf(rel), file = rel.substr(dirRel.size() + 1);
+  // The manifests' directory of that repository: the gate, held exclusively
+  // while the manifest's lock is waited for, so that no push enters after
+  // this deletion (store/locks.hpp); the manifest is looked up in it.
+  base::UniqueFd gate(openManifestsDir(repo.get(), dirRel));
+  if (!gate) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return detail::goneDurably(mpath);
+    return base::SysError("open", base::DirOf(mpath), e);
+  }
   // Removed under the manifest's exclusive lock (store/locks.hpp): a push
   // that holds it shared has either named everything that refers to the
   // manifest, which goes with it, or not yet, and then finds it gone.
-  auto lk = detail::lockNamed(repo.get(), rel, LOCK_EX, false, kNamingRounds, "manifest");
+  const bool gated = detail::flockFd(gate.get(), LOCK_EX) == 0;
+  auto lk = detail::lockNamed(gate.get(), file, LOCK_EX, false, kNamingRounds, "manifest");
+  if (gated) detail::flockFd(gate.get(), LOCK_UN);
   if (!lk) return lk.error();
   if (lk->outcome == detail::NamedLock::Missing) return detail::goneDurably(mpath);
   if (lk->outcome == detail::NamedLock::Unlockable) return base::SysError("open", mpath, lk->errnum);
@@ -493,11 +523,11 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
       if (::unlinkat(repo.get(), record.c_str(), 0) == 0) recordDir = std::move(dir);
     }
   }
-  if (::unlinkat(repo.get(), rel.c_str(), 0) != 0) {
+  if (::unlinkat(gate.get(), file.c_str(), 0) != 0) {
     int e = errno;
     return e == ENOENT ? detail::goneDurably(mpath) : base::SysError("remove", mpath, e);
   }
-  (void)::unlinkat(repo.get(), (rel + ".mediatype").c_str(), 0);
+  (void)::unlinkat(gate.get(), (file + ".mediatype").c_str(), 0);
   lk->fd.reset();
   // The removals are acknowledged only once they are on stable storage: a
   // power loss must not bring the manifest or its record back.

@@ -634,4 +634,87 @@ TEST_F(StoreConcurrencyTest, ADeletionDuringAPushLeavesNoOrphanRecordOrSideFile)
   }
 }
 
+// A deletion by digest that waits for a push holding the manifest holds the
+// manifests' directory as a gate: a push that comes after it waits there,
+// neither taking the manifest's lock nor being acknowledged before the
+// deletion is done, and then names the manifest again.
+TEST_F(StoreConcurrencyTest, APushAfterAWaitingDeletionWaitsForIt) {
+  if (!testing_support::CanSeeLockWaiters()) GTEST_SKIP() << "/proc/locks cannot be read";
+  const std::string oci = "application/vnd.oci.image.manifest.v1+json";
+  const auto [layer, body] = storedImage("gated layer", "gated config");
+  ASSERT_TRUE(st_->PutManifest("alice", "app", "v1", oci, body));
+  const std::string digest = Sha256Of(body);
+  const std::string dir = data("repos/alice/app/manifests");
+  const std::string mpath = dir + "/" + digest.substr(7);
+
+  std::atomic<int> order{0};
+  int deletedAt = 0, pushedAt = 0;
+  testing_support::HeldLock first(mpath, LOCK_SH);
+  base::Error deleted = base::Error::New("not run");
+  std::thread deletion([&] {
+    deleted = st_->DeleteManifest("alice", "app", digest);
+    deletedAt = ++order;
+  });
+  const bool deletionWaits = testing_support::WaiterOn(mpath);
+  base::Result<store::ManifestInfo> pushed = base::Fail(base::Error::New("not run"));
+  std::thread push([&] {
+    pushed = st_->PutManifest("alice", "app", "v2", oci, body);
+    pushedAt = ++order;
+  });
+  const bool pushWaits = testing_support::WaiterOn(dir);
+  const bool noneDone = order.load() == 0;
+  first.Release();
+  deletion.join();
+  push.join();
+  EXPECT_TRUE(deletionWaits) << "the deletion did not wait for the manifest's lock";
+  EXPECT_TRUE(pushWaits) << "the later push did not wait for the deletion";
+  EXPECT_TRUE(noneDone) << "something finished while the first push held the manifest";
+  EXPECT_FALSE(deleted) << deleted.message();
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_LT(deletedAt, pushedAt) << "the later push was acknowledged before the deletion it came after";
+  for (const std::string& ref : {digest, std::string("v2")}) {
+    auto got = st_->GetManifest("alice", "app", ref);
+    ASSERT_TRUE(got) << ref << ": " << got.error().message();
+    EXPECT_EQ(got->first, body);
+  }
+}
+
+// Many clients (64) pushing one manifest over and over never keep a deletion of
+// it by digest waiting: it finishes while the pushes are still streaming in.
+TEST_F(StoreConcurrencyTest, ADeletionFinishesAmidAStreamOfPushesOfItsManifest) {
+  const std::string oci = "application/vnd.oci.image.manifest.v1+json";
+  const auto [layer, body] = storedImage("streamed layer", "streamed config");
+  ASSERT_TRUE(st_->PutManifest("alice", "app", "v0", oci, body));
+  const std::string digest = Sha256Of(body);
+
+  constexpr int kPushers = 64, kRounds = 5000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> pushes{0}, failures{0}, finishedPushers{0};
+  std::vector<std::thread> pushers;
+  for (int i = 0; i < kPushers; ++i) {
+    pushers.emplace_back([&] {
+      for (int r = 0; r < kRounds && !stop.load(); ++r) {
+        if (!st_->PutManifest("alice", "app", "v1", oci, body)) ++failures;
+        ++pushes;
+      }
+      ++finishedPushers;
+    });
+  }
+  for (int i = 0; i < 10000 && pushes.load() < 4 * kPushers; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int before = pushes.load();
+  auto deletion = std::async(std::launch::async, [&] { return st_->DeleteManifest("alice", "app", digest); });
+  const bool finished = deletion.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const int streamEnded = finishedPushers.load();
+  stop = true;
+  for (auto& t : pushers) t.join();
+  EXPECT_GE(before, 4 * kPushers) << "the pushes never got going";
+  ASSERT_TRUE(finished) << "the deletion was still waiting after 60 s of pushes";
+  EXPECT_EQ(streamEnded, 0) << "the deletion finished only once pushers had run out of rounds";
+  auto deleted = deletion.get();
+  EXPECT_FALSE(deleted) << deleted.message();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace
