@@ -54,11 +54,10 @@ class BodyTimeoutTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<ts::TempDir>();
-    auto st = store::New(dir_->path() + "/data");
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_TRUE((*st)->CreateOwner("alice", "pw-alice", std::nullopt));
+    auto st = ts::StoreWithAlice(dir_->path() + "/data");
+    ASSERT_TRUE(st);
     server::Config cfg;
-    cfg.Store = *st;
+    cfg.Store = st;
     cfg.BodyTimeout = kTimeout;
     port_ = ts::ServeInProcess(std::move(cfg));
   }

@@ -36,19 +36,18 @@ class SendTimeoutTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<ts::TempDir>();
-    auto st = store::New(dir_->path() + "/data");
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_TRUE((*st)->CreateOwner("alice", "pw-alice", std::nullopt));
+    auto st = ts::StoreWithAlice(dir_->path() + "/data");
+    ASSERT_TRUE(st);
     std::string blob(kBlobSize, '\0');
     for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 + i / 4096);
-    auto id = (*st)->StartUpload();
+    auto id = st->StartUpload();
     ASSERT_TRUE(id);
     store::StringReader r(blob);
-    ASSERT_TRUE((*st)->AppendUpload(*id, r));
+    ASSERT_TRUE(st->AppendUpload(*id, r));
     digest_ = ts::Sha256Of(blob);
-    ASSERT_FALSE((*st)->FinalizeUpload(*id, digest_));
+    ASSERT_FALSE(st->FinalizeUpload(*id, digest_));
     server::Config cfg;
-    cfg.Store = *st;
+    cfg.Store = st;
     cfg.SendTimeout = kTimeout;
     port_ = ts::ServeInProcess(std::move(cfg));
   }

@@ -13,8 +13,24 @@
 #include <gtest/gtest.h>
 
 #include "server/server.hpp"
+#include "store/store.hpp"
 
 namespace testing_support {
+
+// A store on `dataDir` holding the owner "alice" (password "pw-alice");
+// null, with the test failed, when either cannot be made.
+inline std::shared_ptr<store::Store> StoreWithAlice(const std::string& dataDir) {
+  auto st = store::New(dataDir);
+  if (!st) {
+    ADD_FAILURE() << st.error().message();
+    return nullptr;
+  }
+  if (auto owner = (*st)->CreateOwner("alice", "pw-alice", std::nullopt); !owner) {
+    ADD_FAILURE() << owner.error().message();
+    return nullptr;
+  }
+  return *st;
+}
 
 // Serves `cfg` (its Addr replaced by a free loopback port) until the process
 // ends, since serving has no stop; returns the port, 0 when the server did
