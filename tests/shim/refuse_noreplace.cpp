@@ -5,8 +5,8 @@
 // refusal appends a line to the file named by LODESTOW_REFUSALS_LOG, when
 // set, so that a test can tell that the program met the refusal.
 //
-// (stdio.h is left out: it declares renameat2 with an exception
-// specification this definition does not repeat.)
+// (stdio.h is left out: it declares renameat2 as throwing nothing
+// (noexcept), which this definition does not say again.)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>  // RENAME_NOREPLACE
