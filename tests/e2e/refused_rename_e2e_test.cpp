@@ -5,7 +5,9 @@
 // without the flag, and nothing a name already held is replaced.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -129,6 +131,90 @@ TEST_F(RefusedRenameE2E, PushesAndRepositoryDeletions) {
   std::string again = push("alice/app");
   EXPECT_EQ(Sha256Of(call("GET", "/v2/alice/app/manifests/v1").body), again);
   EXPECT_TRUE(srv_->running());
+}
+
+// The steps that find a name taken and keep, take back or start over, raced
+// by two server processes on one data directory, with and without the
+// no-replace rename: clients completing one blob, pushing one manifest to
+// tags of their own, and deleting and pushing one repository at once. No
+// race is a server error, every acknowledged tag serves its manifest, the
+// blob is whole and no upload is left behind.
+TEST(RacedRefusals, TwoServersRaceTheSameWork) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "no-replace rename refused" : "no-replace rename available");
+    TempDir tmp;
+    const std::string data = tmp / "data", refusals = tmp / "refusals.log";
+    {
+      auto st = store::New(data);
+      ASSERT_TRUE(st) << st.error().message();
+      ASSERT_TRUE((*st)->CreateOwner("alice", kPass, std::nullopt));
+    }
+    Env env = {{"REGISTRY_ADMIN_TOKEN", kAdmin}};
+    if (refused) {
+      env.emplace_back("LD_PRELOAD", LODESTOW_REFUSE_NOREPLACE);
+      env.emplace_back("LODESTOW_REFUSALS_LOG", refusals);
+    }
+    ServerProcess a(data, env), b(data, env);
+    const ServerProcess* servers[] = {&a, &b};
+    auto call = [](const ServerProcess& srv, const std::string& method, const std::string& target,
+                   std::optional<std::string> body, bool asAdmin = false) {
+      HttpCall c{method, target, {}};
+      c.headers.emplace_back("Authorization",
+                             asAdmin ? std::string("Bearer ") + kAdmin : BasicAuth("alice", kPass));
+      if (body) c.headers.emplace_back("Content-Type", kManifestType);
+      c.body = std::move(body);
+      return srv.Call(c);
+    };
+
+    const std::string config = "{}", cfg = Sha256Of(config);
+    const std::string manifest = ImageManifest(cfg, "raced");
+    constexpr int kClients = 6, kRounds = 5;
+    std::atomic<int> serverErrors{0};
+    std::vector<std::string> acknowledged[kClients];
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        const ServerProcess& srv = *servers[c % 2];
+        for (int r = 0; r < kRounds; ++r) {
+          auto up = call(srv, "POST", "/v2/alice/app/blobs/uploads/?digest=" + cfg, config);
+          if (up.status >= 500) ++serverErrors;
+          EXPECT_EQ(up.status, 201) << up.body;
+          const std::string tag = "c" + std::to_string(c) + "r" + std::to_string(r);
+          auto put = call(srv, "PUT", "/v2/alice/app/manifests/" + tag, manifest);
+          if (put.status >= 500) ++serverErrors;
+          EXPECT_EQ(put.status, 201) << put.body;
+          if (put.status == 201) acknowledged[c].push_back(tag);
+          // One repository deleted by some clients while others push into it.
+          if (c % 3 == 0) {
+            auto del = call(srv, "DELETE", "/_mgmt/repos/alice/gone", std::nullopt, true);
+            if (del.status >= 500) ++serverErrors;
+            EXPECT_EQ(del.status, 204) << del.body;
+          } else {
+            auto again = call(srv, "PUT", "/v2/alice/gone/manifests/v1", manifest);
+            if (again.status >= 500) ++serverErrors;
+            EXPECT_EQ(again.status, 201) << again.body;
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+
+    EXPECT_EQ(serverErrors.load(), 0) << a.log() << b.log();
+    for (const auto& tags : acknowledged) {
+      for (const auto& tag : tags) {
+        auto got = call(a, "GET", "/v2/alice/app/manifests/" + tag, std::nullopt);
+        EXPECT_EQ(got.status, 200) << tag;
+        EXPECT_EQ(got.body, manifest) << tag;
+      }
+    }
+    EXPECT_EQ(call(b, "GET", "/v2/alice/app/blobs/" + cfg, std::nullopt).body, config);
+    EXPECT_EQ(ListTree(data + "/uploads"), std::vector<std::string>{});
+    if (refused) {
+      EXPECT_FALSE(ReadFileOr(refusals).empty()) << "the servers never met the refusal";
+    }
+    EXPECT_TRUE(a.running());
+    EXPECT_TRUE(b.running());
+  }
 }
 
 }  // namespace
