@@ -87,17 +87,18 @@ base::Result<RecordLock> RecordLock::Acquire(const std::string& path) {
   return out;
 }
 
-base::Result<std::string> RecordLock::Read() const {
-  // A second descriptor of the same open file: closing it keeps the lock.
-  int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::SysError("read", path_, errno));
-  if (::lseek(fd, 0, SEEK_SET) < 0) {
+base::Result<std::string> readLocked(int fd, const std::string& path) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return base::Fail(base::SysError("read", path, errno));
+  if (::lseek(copy, 0, SEEK_SET) < 0) {
     int e = errno;
-    ::close(fd);
-    return base::Fail(base::SysError("read", path_, e));
+    ::close(copy);
+    return base::Fail(base::SysError("read", path, e));
   }
-  return base::ReadFd(fd, path_);
+  return base::ReadFd(copy, path);
 }
+
+base::Result<std::string> RecordLock::Read() const { return readLocked(fd_.get(), path_); }
 
 base::Error goneDurably(const std::string& path) {
   base::Error err = base::SyncDir(base::DirOf(path));

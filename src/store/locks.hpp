@@ -96,6 +96,11 @@ namespace store::detail {
 // flock(fd, op), retried when a signal interrupts the wait. 0 or errno.
 int flockFd(int fd, int op);
 
+// The whole file behind the locked descriptor `fd` (`path` for errors), read
+// from its start through a second descriptor of it, whose closing keeps the
+// lock.
+base::Result<std::string> readLocked(int fd, const std::string& path);
+
 // Passes the gate `gate` (a directory's descriptor, see the top of this
 // file): takes its shared lock, which waits while an exclusive locker holds
 // it, and lets it go at once. A gate that cannot be locked is passed freely.

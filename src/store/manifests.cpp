@@ -39,19 +39,6 @@ namespace {
 
 constexpr unsigned kRecordPerm = 0644;
 
-// The whole file behind the open descriptor `fd`, read through a second
-// descriptor of it (closing that one keeps a lock taken on `fd`).
-base::Result<std::string> readHeld(int fd, const std::string& path) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return base::Fail(base::SysError("read", path, errno));
-  if (::lseek(copy, 0, SEEK_SET) < 0) {
-    int e = errno;
-    ::close(copy);
-    return base::Fail(base::SysError("read", path, e));
-  }
-  return base::ReadFd(copy, path);
-}
-
 // "sha256:" and the lowercase hex SHA-256 of the bytes, hashed in one piece.
 base::Result<std::string> sha256Digest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -515,7 +502,7 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
   // Drop this manifest's own referrer record first; records of manifests
   // that refer to this one stay.
   std::string recordDir;
-  if (auto body = readHeld(lk->fd.get(), mpath)) {
+  if (auto body = detail::readLocked(lk->fd.get(), mpath)) {
     manifestEnvelope env = parseManifestEnvelope(*body);
     if (env.Subject && ValidDigest(env.Subject->Digest)) {
       std::string dir = referrerDir(owner, name, env.Subject->Digest);
