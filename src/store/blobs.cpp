@@ -772,8 +772,8 @@ enum class Named {
              // no access), was replaced by the upload file
 };
 
-// Gives the verified, flushed upload file `fd` at `path` the blob's name
-// `target`, unless the blob is there already.
+// Gives the verified, flushed upload file `fd` at `path` (`own`: its status
+// as locked) the blob's name `target`, unless the blob is there already.
 //
 // The name is made only if nobody made it meanwhile, so that "this
 // completion made the name" (which a failed flush takes back) never covers a
@@ -788,15 +788,13 @@ enum class Named {
 // that is then renamed away under it. The maker of a blob holds its lock
 // until its name is flushed (or taken back), so a blob found under the lock
 // is one whose name was acknowledged.
-base::Result<Named> nameBlob(int fd, const std::string& path, const std::string& target) {
+base::Result<Named> nameBlob(int fd, const struct stat& own, const std::string& path, const std::string& target) {
+  const off_t size = own.st_size;
   if (auto err = base::MkdirAll(base::DirOf(target), 0755)) return base::Fail(err);
   // A new blob's time is now, so garbage collection spares it until a
   // manifest names it. The time is set before the name appears, so no
   // collector sees the file old.
   ::futimens(fd, nullptr);
-  struct stat own;
-  if (::fstat(fd, &own) != 0) return base::Fail(base::SysError("stat", path, errno));
-  const off_t size = own.st_size;
   // Each round that finds the blob gone again means a collection or a
   // deletion removed it between the two looks.
   for (int round = 0; round < kPresenceRounds; ++round) {
@@ -931,7 +929,7 @@ base::Error Store::FinalizeUpload(std::string_view id, std::string_view digest) 
   if (auto err = flushOrDiscard(fd->get(), path, st)) return err;
 
   std::string target = blobPath(digest);
-  auto how = nameBlob(fd->get(), path, target);
+  auto how = nameBlob(fd->get(), sb, path, target);
   if (!how) return how.error();
   st.ctx.reset();
   return flushBlobName(fd->get(), target, *how);
