@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <algorithm>
+
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -40,8 +42,12 @@ size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
 
 }  // namespace
 
-void AppendJsonQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
+namespace {
+
+// The inside of a JSON string literal for `s`. A byte that starts no valid
+// UTF-8 sequence is written as "\ufffd", or, with `invalidRaw`, as U+FFFD
+// itself (what ValidUTF8 makes of it).
+void appendEscaped(std::string& out, std::string_view s, bool invalidRaw) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -75,7 +81,7 @@ void AppendJsonQuoted(std::string& out, std::string_view s) {
     uint32_t cp = 0;
     size_t n = utf8Len(s, i, cp);
     if (n == 0) {
-      out += "\\ufffd";
+      out += invalidRaw ? std::string_view("\xEF\xBF\xBD") : std::string_view("\\ufffd");
       ++i;
       continue;
     }
@@ -86,7 +92,52 @@ void AppendJsonQuoted(std::string& out, std::string_view s) {
     }
     i += n;
   }
+}
+
+// The length of the sequence a UTF-8 lead byte begins; 1 for any other byte.
+size_t leadLength(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 1;
+}
+
+}  // namespace
+
+void AppendJsonQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  appendEscaped(out, s, false);
+  out.push_back('"');
+}
+
+void JsonStringParts::Append(std::string& out, std::string_view part) {
+  std::string joined;
+  std::string_view s = part;
+  if (heldN_ > 0) {
+    joined.reserve(heldN_ + part.size());
+    joined.append(held_, heldN_).append(part);
+    s = joined;
+    heldN_ = 0;
+  }
+  // A sequence cut by the part's end waits for the rest. Nothing before its
+  // lead byte depends on what follows it: a sequence begun earlier that
+  // reached that far is broken by the lead byte whatever comes next.
+  size_t cut = s.size();
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
+    if (c < 0x80) break;
+    if (c < 0xC0) continue;
+    if (leadLength(c) > back) cut = s.size() - back;
+    break;
+  }
+  appendEscaped(out, s.substr(0, cut), true);
+  heldN_ = s.size() - cut;
+  std::copy(s.begin() + static_cast<std::ptrdiff_t>(cut), s.end(), held_);
+}
+
+void JsonStringParts::Finish(std::string& out) {
+  appendEscaped(out, std::string_view(held_, heldN_), true);
+  heldN_ = 0;
 }
 
 std::string JsonQuote(std::string_view s) {

@@ -34,6 +34,20 @@ void AppendJsonQuoted(std::string& out, std::string_view s);
 // replaced by U+FFFD, as text read from JSON is taken everywhere.
 std::string ValidUTF8(std::string_view s);
 
+// The encoding of a text that arrives in parts, as it stands between the
+// quotes of JsonQuote(ValidUTF8(whole text)): a part's bytes are written at
+// once, but for a UTF-8 sequence cut by its end, which waits for the next
+// part (or Finish, which ends the text).
+class JsonStringParts {
+ public:
+  void Append(std::string& out, std::string_view part);
+  void Finish(std::string& out);
+
+ private:
+  char held_[3];
+  size_t heldN_ = 0;
+};
+
 class JsonWriter {
  public:
   // indent 0: compact; indent 2: two spaces per level, "key": value.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/spill.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 
@@ -19,6 +20,10 @@ constexpr std::string_view kDefaultManifestType = "application/vnd.oci.image.man
 constexpr std::string_view kIndexType = "application/vnd.oci.image.index.v1+json";
 // A pushed manifest is read whole into memory, never more than this.
 constexpr size_t kMaxManifestBytes = 16 * 1024 * 1024;
+
+// A referrers index up to this size is built in memory; a larger one in a
+// file of its own.
+constexpr size_t kReferrersInMemory = 256 << 10;
 
 // A missing manifest or tag is 404 "MANIFEST_UNKNOWN"; any other failure of
 // the store is 500 "UNSUPPORTED".
@@ -83,19 +88,23 @@ void Server::handleTagsList(ResponseWriter& w, Request& r) {
 void Server::handleManifestGet(ResponseWriter& w, Request& r) {
   auto rp = repoParts(w, r);
   if (!rp.ok) return;
-  auto m = cfg_.Store->GetManifest(rp.owner, rp.name, r.PathValue("ref"));
+  // The manifest goes out from its file, as a blob does: a reply costs a
+  // buffer, not the manifest's size, however many are sent at once; a HEAD
+  // reads nothing of it.
+  auto m = cfg_.Store->OpenManifest(rp.owner, rp.name, r.PathValue("ref"));
   if (!m) {
     writeManifestError(w, m.error());
     return;
   }
-  const auto& [body, info] = *m;
+  const store::ManifestInfo& info = m->info;
   auto& h = w.Header();
   h.Set("Content-Type", info.MediaType.empty() ? kDefaultManifestType : std::string_view(info.MediaType));
   h.Set("Docker-Content-Digest", info.Digest);
   h.Set("Content-Length", std::to_string(info.Size));
   w.WriteHeader(200);
   if (r.method == "HEAD") return;
-  (void)w.Write(body);
+  // A failed copy ends the reply where it stopped; nobody is left to tell.
+  (void)w.SendFile(m->fd.get(), 0, info.Size);
 }
 
 void Server::handleManifestPut(ResponseWriter& w, Request& r) {
@@ -159,21 +168,36 @@ void Server::handleReferrers(ResponseWriter& w, Request& r) {
     return;
   }
   std::string filter = r.Query("artifactType");
-  auto list = cfg_.Store->ListReferrers(rp.owner, rp.name, subject, filter);
-  if (!list) {
-    writeError(w, 500, "UNSUPPORTED", list.error().message());
+  // The index is built record by record; a large one waits in a file of
+  // its own, so a reply costs a buffer, not what the records hold, and its
+  // length is known before it goes out.
+  // The index up to its first referrer is an empty one's but for "]}".
+  static const std::string head = [] {
+    std::string empty = ociReferrersIndex{}.Encode();
+    empty.resize(empty.size() - 2);
+    return empty;
+  }();
+  base::SpillBuffer body(cfg_.Store->dataPath("uploads"), kReferrersInMemory);
+  auto err = body.Append(head);
+  if (!err) err = cfg_.Store->WriteReferrers(rp.owner, rp.name, subject, filter, body);
+  if (!err) err = body.Append("]}");
+  if (!err) err = body.Flush();
+  if (err) {
+    writeError(w, 500, "UNSUPPORTED", err.message());
     return;
   }
-  ociReferrersIndex idx;
-  idx.Manifests = std::move(*list);
-  std::string enc = idx.Encode();
 
   auto& h = w.Header();
   h.Set("Content-Type", kIndexType);
   if (!filter.empty()) h.Set("OCI-Filters-Applied", "artifactType");
-  h.Set("Content-Length", std::to_string(enc.size()));
+  h.Set("Content-Length", std::to_string(body.Size()));
   w.WriteHeader(200);
-  (void)w.Write(enc);
+  // A failed write ends the reply where it stopped; nobody is left to tell.
+  if (body.InMemory()) {
+    (void)w.Write(body.Memory());
+  } else {
+    (void)w.SendFile(body.Fd(), 0, static_cast<int64_t>(body.Size()));
+  }
 }
 
 }  // namespace server

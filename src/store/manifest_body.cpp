@@ -23,47 +23,18 @@
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "store/json_members.hpp"
 #include "store/manifests.hpp"
 
 namespace store {
 
 namespace {
 
+using detail::kNameKeyBytes;
+using detail::Pick;
+
 // The deepest nesting a manifest body may have.
 constexpr std::size_t kMaxDepth = 10000;
-
-// The longest key worth keeping where only fixed names are read: longer keys
-// match none of them ("artifactType" is the longest).
-constexpr std::size_t kNameKeyBytes = 16;
-
-// The member of one object read under the name `name`: where its value goes
-// while it is decoded, and which value counts in the end.
-template <class T>
-struct Pick {
-  std::string_view name;
-  bool exactSeen = false, foldSeen = false;
-  T exact{}, fold{};
-  std::string foldKey;
-
-  // The value that the member keyed `key` (whole) fills, reset; nullptr when
-  // that member does not count for this name.
-  T* slot(std::string_view key) {
-    T* at = nullptr;
-    if (key == name) {
-      exactSeen = true;
-      at = &exact;
-    } else if (foldSeen) {
-      if (key == foldKey) at = &fold;
-    } else if (base::EqualFoldASCII(key, name)) {
-      foldSeen = true;
-      foldKey = std::string(key);
-      at = &fold;
-    }
-    if (at) *at = T{};
-    return at;
-  }
-  T* get() { return exactSeen ? &exact : foldSeen ? &fold : nullptr; }
-};
 
 // A string member's value, as written; empty when the value is of another
 // type (the envelope reads those as empty).

@@ -437,8 +437,8 @@ base::Result<ManifestInfo> Store::PutManifest(std::string_view owner, std::strin
   return base::Fail(base::Errorf("put manifest {}: the repository kept being deleted", plan->mpath));
 }
 
-base::Result<std::pair<std::string, ManifestInfo>> Store::GetManifest(std::string_view owner, std::string_view name,
-                                                                      std::string_view reference) const {
+base::Result<ManifestFile> Store::OpenManifest(std::string_view owner, std::string_view name,
+                                              std::string_view reference) const {
   if (!validSegment(owner) || !validSegment(name)) return base::Fail(ErrInvalidName);
 
   std::string digest;
@@ -455,14 +455,35 @@ base::Result<std::pair<std::string, ManifestInfo>> Store::GetManifest(std::strin
   }
 
   const std::string mpath = manifestPath(owner, name, digest);
-  auto body = readFile(mpath);
-  if (!body) return base::Fail(body.error());
+  // Not blocking: something other than a file at the name (a FIFO) must not
+  // hold the request up; it is refused below like a directory.
+  ManifestFile f;
+  f.fd.reset(::open(mpath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f.fd) {
+    int e = errno;
+    if (e == ENOENT) return base::Fail(ErrNotFound);
+    return base::Fail(base::SysError("open", mpath, e));
+  }
+  struct stat sb;
+  if (::fstat(f.fd.get(), &sb) != 0) return base::Fail(base::SysError("stat", mpath, errno));
+  if (!S_ISREG(sb.st_mode)) return base::Fail(base::SysError("read", mpath, S_ISDIR(sb.st_mode) ? EISDIR : EINVAL));
 
-  ManifestInfo info;
-  info.Digest = std::move(digest);
-  if (auto mt = readFile(mpath + ".mediatype")) info.MediaType = std::string(base::TrimSpace(*mt));
-  info.Size = static_cast<int64_t>(body->size());
-  return std::pair{std::move(*body), std::move(info)};
+  f.info.Digest = std::move(digest);
+  if (auto mt = readFile(mpath + ".mediatype")) f.info.MediaType = std::string(base::TrimSpace(*mt));
+  f.info.Size = static_cast<int64_t>(sb.st_size);
+  return f;
+}
+
+base::Result<std::pair<std::string, ManifestInfo>> Store::GetManifest(std::string_view owner, std::string_view name,
+                                                                      std::string_view reference) const {
+  auto f = OpenManifest(owner, name, reference);
+  if (!f) return base::Fail(f.error());
+  const std::string mpath = manifestPath(owner, name, f->info.Digest);
+  auto body = base::ReadFd(f->fd.release(), mpath);
+  if (!body) return base::Fail(body.error());
+  // What was read is what is returned, whatever the file's size said.
+  f->info.Size = static_cast<int64_t>(body->size());
+  return std::pair{std::move(*body), std::move(f->info)};
 }
 
 base::Error Store::DeleteManifest(std::string_view owner, std::string_view name, std::string_view reference) const {
@@ -546,34 +567,6 @@ base::Result<std::vector<std::string>> Store::ListTags(std::string_view owner, s
   }
   std::sort(tags.begin(), tags.end());
   return tags;
-}
-
-base::Result<std::vector<Descriptor>> Store::ListReferrers(std::string_view owner, std::string_view name,
-                                                           std::string_view subject,
-                                                           std::string_view artifactType) const {
-  if (!validSegment(owner) || !validSegment(name) || !ValidDigest(subject)) return base::Fail(ErrInvalidName);
-  const std::string dir = referrerDir(owner, name, subject);
-  auto entries = base::ReadDir(dir);
-  if (!entries) {
-    if (base::IsNotExist(entries.error())) return std::vector<Descriptor>{};
-    return base::Fail(entries.error());
-  }
-  std::vector<std::string> names;
-  for (auto& e : *entries) {
-    if (!e.isDir && e.name.size() >= 5 && e.name.ends_with(".json")) names.push_back(std::move(e.name));
-  }
-  std::sort(names.begin(), names.end());
-
-  std::vector<Descriptor> out;
-  for (const auto& n : names) {
-    auto content = readFile(dir + "/" + n);
-    if (!content) continue;  // removed meanwhile or unreadable: skipped
-    auto d = DecodeDescriptor(*content);
-    if (!d) continue;  // not a descriptor: skipped
-    if (!artifactType.empty() && d->ArtifactType != artifactType) continue;
-    out.push_back(std::move(*d));
-  }
-  return out;
 }
 
 }  // namespace store

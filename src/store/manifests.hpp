@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace base {
 class JsonWriter;
@@ -71,6 +72,13 @@ class ManifestAnnotations {
   size_t hint_ = 0;
 };
 
+// A stored manifest opened for reading: its descriptor, closed when this
+// goes, and its info, whose size is the open file's.
+struct ManifestFile {
+  base::UniqueFd fd;
+  ManifestInfo info;
+};
+
 // The record kept for a referring manifest and one entry of the referrers index.
 struct Descriptor {
   std::string MediaType;
@@ -92,6 +100,14 @@ std::string EncodeDescriptor(const Descriptor& d, const ManifestAnnotations* ann
 // object, or a member of the wrong type; unknown keys are ignored and keys
 // match without regard to case.
 base::Result<Descriptor> DecodeDescriptor(std::string_view text);
+
+namespace detail {
+// Test seam: called with the path of each referrer record before it is
+// opened; a non-zero errno fails the open with it. Returns the seam it
+// replaces (none by default).
+using RecordOpenFault = int (*)(const char* path);
+RecordOpenFault SetRecordOpenFault(RecordOpenFault fn);
+}  // namespace detail
 
 // The part of a manifest body that the store reads.
 struct manifestEnvelope {

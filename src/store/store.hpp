@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/spill.hpp"
 #include "store/blobs.hpp"
 #include "store/federation.hpp"
 #include "store/locks.hpp"
@@ -151,6 +152,12 @@ class Store {
   // missing manifest or tag, or a tag whose content is not a digest.
   base::Result<std::pair<std::string, ManifestInfo>> GetManifest(std::string_view owner, std::string_view name,
                                                                  std::string_view reference) const;
+  // The stored manifest for a digest or a tag, opened, with its info (the
+  // size is the open file's); the same errors as GetManifest. Nothing of the
+  // body is read: a reply sends it from the descriptor, which keeps the
+  // bytes that were found whatever happens to the name meanwhile.
+  base::Result<ManifestFile> OpenManifest(std::string_view owner, std::string_view name,
+                                          std::string_view reference) const;
   // By digest: removes the manifest, its side file and its own referrer
   // record. Anything else is taken as a tag and only the tag goes. On success
   // the removal is on stable storage (the directories flushed).
@@ -162,7 +169,19 @@ class Store {
   // that does not exist. Temporary files of tag writes are passed over.
   base::Result<std::vector<std::string>> ListTags(std::string_view owner, std::string_view name) const;
   // The referrer records of `subject` in ascending order of the referring
-  // digests, only those whose artifact type equals a non-empty filter.
+  // digests, only those whose artifact type equals a non-empty filter, each
+  // encoded as Descriptor::WriteJSON writes it, comma-separated, appended to
+  // `out` (a JSON array's elements); `ends`, when given, gets the offset in
+  // `out` where each record ends. Records are read one at a time, and what
+  // this costs in memory is about one record and a buffer, however many
+  // records there are. A record removed meanwhile, or that is no
+  // descriptor, is left out; a failure of the server's own (descriptors or
+  // memory run out, an I/O error) is returned, never a shortened list.
+  base::Error WriteReferrers(std::string_view owner, std::string_view name, std::string_view subject,
+                             std::string_view artifactType, base::SpillBuffer& out,
+                             std::vector<uint64_t>* ends = nullptr) const;
+  // The same records decoded, for callers that want them as values (the
+  // whole list is held in memory).
   base::Result<std::vector<Descriptor>> ListReferrers(std::string_view owner, std::string_view name,
                                                       std::string_view subject,
                                                       std::string_view artifactType) const;

@@ -2,6 +2,9 @@
 // routers in-process. Header-only: it implements a server interface.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,7 +27,19 @@ class Recorder : public server::ResponseWriter {
     body.append(d);
     return {};
   }
-  base::Error SendFile(int, int64_t, int64_t) override { return {}; }
+  // The file's bytes are kept as a written body would be.
+  base::Error SendFile(int fd, int64_t offset, int64_t count) override {
+    if (status == 0) status = 200;
+    char buf[65536];
+    while (count > 0) {
+      ssize_t n = ::pread(fd, buf, static_cast<size_t>(std::min<int64_t>(count, sizeof buf)), offset);
+      if (n <= 0) return base::Error::New("short file");
+      body.append(buf, static_cast<size_t>(n));
+      offset += n;
+      count -= n;
+    }
+    return {};
+  }
   bool HeaderWritten() const override { return status != 0; }
 };
 
