@@ -1,5 +1,6 @@
 // Process entry: the version request, the administration command line, or the
 // registry server (the default), configured from environment variables only.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,6 +46,17 @@ std::string resolvePublicURL() {
   }
   return "";
 }
+
+// Memory freed after a burst of requests goes back to the system. By
+// default the allocator raises its threshold for mapping a block of its own
+// to the size of the largest block freed (up to 32 MiB), so after one large
+// request body every later one comes from the arenas, which keep what is
+// freed there; fixed, every block of this size or more (request bodies,
+// read buffers) is mapped when it is made and unmapped when it is freed, and
+// the arenas keep only small blocks.
+constexpr int kMmapThreshold = 128 << 10;
+
+void returnFreedMemory() { ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold); }
 
 // Every connection holds a descriptor, and the soft open-file limit is often
 // far below the hard one (1,024 against 524,288 is common): take all that
@@ -112,6 +124,7 @@ int runServer(std::shared_ptr<store::Store> st, const std::string& dataDir) {
              dataDir, !cfg.AdminToken.empty(), cfg.TrustedProxyCIDRs.size(), !cfg.PublicURL.empty());
   auto srv = server::New(std::move(cfg));
   raiseOpenFileLimit();
+  returnFreedMemory();
   base::Error err = srv->ListenAndServe();
   fatal("server error: " + err.message());
 }
