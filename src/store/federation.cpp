@@ -146,7 +146,16 @@ base::Result<std::vector<TrustBinding>> Store::ListTrustBindings() const {
     return base::Fail(ids.error());
   }
   for (const auto& id : *ids) {
-    if (auto b = GetTrustBinding(id)) out.push_back(std::move(*b));
+    auto b = GetTrustBinding(id);
+    if (b) {
+      out.push_back(std::move(*b));
+      continue;
+    }
+    // Removed meanwhile, or a record that holds no binding: left out. A
+    // record that cannot be read fails the list, which would otherwise hide
+    // a binding that is there.
+    if (base::Is(b.error(), ErrNotFound) || base::Is(b.error(), ErrInvalidName) || b.error().errnum() == 0) continue;
+    return base::Fail(b.error());
   }
   std::sort(out.begin(), out.end(), [](const TrustBinding& x, const TrustBinding& y) {
     if (x.CreatedAt != y.CreatedAt) return x.CreatedAt < y.CreatedAt;

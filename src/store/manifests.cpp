@@ -54,13 +54,18 @@ std::string_view hexOf(std::string_view digest) { return digest.substr(7); }
 // ".tmp-" and decimal digits: how an earlier version named its temporary
 // files. Such a file left behind by an interrupted write holds a digest cut
 // short or nothing, and is no tag; a tag of that name, written whole, holds a
-// digest like every other.
-bool isOldTempLeftover(const std::string& dir, std::string_view n) {
+// digest like every other. One removed meanwhile is no tag either; one that
+// cannot be read is the reader's failure, not an answer.
+base::Result<bool> isOldTempLeftover(const std::string& dir, std::string_view n) {
   constexpr std::string_view prefix = ".tmp-";
   if (n.size() <= prefix.size() || !n.starts_with(prefix)) return false;
   if (!std::all_of(n.begin() + prefix.size(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   auto content = readFile(dir + "/" + std::string(n));
-  return !content || !ValidDigest(base::TrimSpace(*content));
+  if (!content) {
+    if (base::Is(content.error(), ErrNotFound)) return true;
+    return base::Fail(content.error());
+  }
+  return !ValidDigest(base::TrimSpace(*content));
 }
 
 bool validSegment(std::string_view s) { return ValidName(s) && safeSegment(s); }
@@ -562,7 +567,10 @@ base::Result<std::vector<std::string>> Store::ListTags(std::string_view owner, s
   for (auto& e : *entries) {
     // A tag write under way (or one whose rename failed) leaves a temporary
     // file beside the tags; it is not a tag.
-    if (e.isDir || base::IsTempName(e.name) || isOldTempLeftover(dir, e.name)) continue;
+    if (e.isDir || base::IsTempName(e.name)) continue;
+    auto leftover = isOldTempLeftover(dir, e.name);
+    if (!leftover) return base::Fail(leftover.error());
+    if (*leftover) continue;
     tags.push_back(std::move(e.name));
   }
   std::sort(tags.begin(), tags.end());

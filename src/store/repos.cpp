@@ -304,9 +304,18 @@ base::Result<std::optional<std::vector<std::string>>> Store::ListRepos() const {
     if (!o.isDir) continue;
     std::string opath = joinPath(root, o.name);
     auto od = openDir(top->get(), o.name, opath);
-    if (!od) continue;
+    if (!od) {
+      // Removed meanwhile, or no directory after all (a link): no owner's
+      // repositories. Any other failure is the listing's, not an empty owner.
+      int e = od.error().errnum();
+      if (e == ENOENT || e == ENOTDIR || e == ELOOP) continue;
+      return base::Fail(od.error());
+    }
     auto repos = base::ReadDir(opath, od->get());
-    if (!repos) continue;
+    if (!repos) {
+      if (base::IsNotExist(repos.error())) continue;
+      return base::Fail(repos.error());
+    }
     for (const DirEntry& r : *repos) {
       if (!r.isDir || base::IsTempName(r.name)) continue;  // a repository being removed
       if (!out) out.emplace();

@@ -166,7 +166,8 @@ class Store {
   // is none.
   base::Error DeleteTag(std::string_view owner, std::string_view name, std::string_view tag) const;
   // Tag names in ascending byte order; empty (not an error) for a repository
-  // that does not exist. Temporary files of tag writes are passed over.
+  // that does not exist. Temporary files of tag writes are passed over; one
+  // whose name leaves it in doubt and that cannot be read fails the list.
   base::Result<std::vector<std::string>> ListTags(std::string_view owner, std::string_view name) const;
   // The referrer records of `subject` in ascending order of the referring
   // digests, only those whose artifact type equals a non-empty filter, each
@@ -189,7 +190,9 @@ class Store {
   // ---- repository listing, deletion and garbage collection (repos.cpp) ----
 
   // "owner/name" of every repository, sorted by bytes. An empty list when
-  // "repos" is missing; no list (nullopt) when it holds no repository.
+  // "repos" is missing; no list (nullopt) when it holds no repository. An
+  // owner directory removed meanwhile is passed over; one that cannot be
+  // read fails the list, which would otherwise hide its repositories.
   base::Result<std::optional<std::vector<std::string>>> ListRepos() const;
   // The same for one owner's directory. An owner that is not a single path
   // element ("", ".", "..", "/" or NUL inside) is ErrInvalidName.
@@ -243,8 +246,9 @@ class Store {
   // returns the stored copy.
   base::Result<TrustBinding> CreateTrustBinding(const TrustBinding& b) const;
   base::Result<TrustBinding> GetTrustBinding(std::string_view id) const;
-  // Every readable binding, by creation instant then id; bad records are left
-  // out. A missing directory is an empty list.
+  // Every binding, by creation instant then id; a record removed meanwhile
+  // or that holds no binding is left out, one that cannot be read fails the
+  // list. A missing directory is an empty list.
   base::Result<std::vector<TrustBinding>> ListTrustBindings() const;
   base::Error DeleteTrustBinding(std::string_view id) const;
   // Records the repository ids on an unpinned binding, under the record's

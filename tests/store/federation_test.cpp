@@ -1,6 +1,7 @@
 // Trust bindings: record files, creation checks, listing order, pinning and
 // the matching rules with Unicode case folding.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -297,6 +298,19 @@ TEST_F(FederationTest, ListOrderAndSkips) {
   auto gone = st_->ListTrustBindings();
   ASSERT_TRUE(gone.has_value());
   EXPECT_TRUE(gone->empty());
+}
+
+// A record that cannot be read fails the list: leaving it out would hide a
+// binding that decides who may log in.
+TEST_F(FederationTest, ListFailsOnARecordItCannotRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  auto kept = st_->CreateTrustBinding(pullBinding("org/kept"));
+  auto hidden = st_->CreateTrustBinding(pullBinding("org/hidden"));
+  ASSERT_TRUE(kept && hidden);
+  ASSERT_EQ(::chmod(file(hidden->ID).c_str(), 0), 0);
+  auto list = st_->ListTrustBindings();
+  ASSERT_FALSE(list.has_value()) << list->size() << " listed";
+  EXPECT_NE(list.error().message().find("permission denied"), std::string::npos) << list.error().message();
 }
 
 TEST_F(FederationTest, CreatedTogetherListInIdOrder) {

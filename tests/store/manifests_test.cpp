@@ -713,6 +713,19 @@ TEST_F(ManifestsTest, ListTags) {
   EXPECT_EQ(bad.error().message(), "open " + data_ + "/repos/f/file/tags: not a directory");
 }
 
+// A name left in doubt (the old temporary form) that cannot be read is the
+// listing's failure, not a tag left out.
+TEST_F(ManifestsTest, ListTagsFailsOnATagItCannotRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const std::string digest = push("o", "n", "v1", imageManifest("x"));
+  const std::string doubt = repo("o", "n") + "/tags/.tmp-4711";
+  WriteFile(doubt, digest);
+  ASSERT_EQ(::chmod(doubt.c_str(), 0), 0);
+  auto got = st_->ListTags("o", "n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("permission denied"), std::string::npos) << got.error().message();
+}
+
 // ---- the envelope ----
 
 struct Env {

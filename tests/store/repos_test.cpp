@@ -152,10 +152,12 @@ TEST_F(ReposTest, UnreadableDirectories) {
   mkdirs("repos/a/x");
   mkdirs("repos/b/y");
   ASSERT_EQ(::chmod(data("repos/a").c_str(), 0), 0);
-  auto all = st_->ListRepos();  // an unreadable owner is passed over
-  ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(Show(*all), "[b/y]");
-  auto owner = st_->ListReposByOwner("a");  // ... but reported when asked for
+  // An owner that cannot be read fails the list: leaving it out would hide
+  // its repositories from everyone.
+  auto all = st_->ListRepos();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_NE(all.error().message().find("permission denied"), std::string::npos);
+  auto owner = st_->ListReposByOwner("a");  // ... and when asked for alone
   ASSERT_FALSE(owner.has_value());
   EXPECT_NE(owner.error().message().find("permission denied"), std::string::npos);
   ASSERT_EQ(::chmod(data("repos").c_str(), 0), 0);
@@ -163,6 +165,27 @@ TEST_F(ReposTest, UnreadableDirectories) {
   ::chmod(data("repos").c_str(), 0755);
   ASSERT_FALSE(top.has_value());
   EXPECT_NE(top.error().message().find("permission denied"), std::string::npos);
+}
+
+// A listing that runs out of descriptors halfway fails instead of leaving
+// out what it could not open.
+TEST_F(ReposTest, ListReposFailsWhenDescriptorsRunOut) {
+  mkdirs("repos/a/x");
+  mkdirs("repos/b/y");
+  {
+    // Enough for the top directory, its listing and one owner's directory,
+    // not for that owner's listing.
+    testing_support::FdBudget budget(2);
+    auto all = st_->ListRepos();
+    ASSERT_FALSE(all.has_value()) << "listed " << Show(*all);
+    EXPECT_EQ(all.error().errnum(), EMFILE) << all.error().message();
+  }
+  {
+    testing_support::FdBudget budget(3);
+    auto all = st_->ListRepos();
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    EXPECT_EQ(Show(*all), "[a/x,b/y]");
+  }
 }
 
 // ---- deletion ----

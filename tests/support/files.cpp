@@ -1,10 +1,13 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 #include <boost/json/parse.hpp>
@@ -80,5 +83,27 @@ std::map<std::string, std::string> StatSnapshot(const std::string& root) {
 
 UmaskGuard::UmaskGuard(mode_t m) : old_(::umask(m)) {}
 UmaskGuard::~UmaskGuard() { ::umask(old_); }
+
+FdBudget::FdBudget(int more) {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) ADD_FAILURE() << "getrlimit: " << std::strerror(errno);
+  old_ = rl.rlim_cur;
+  std::set<int> open;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) open.insert(std::stoi(e.path().filename()));
+  // The listing's own descriptor is closed again by now; it counts as free.
+  int fd = 0;
+  for (int left = more; left > 0; ++fd) {
+    if (!open.contains(fd) || ::fcntl(fd, F_GETFD) < 0) --left;
+  }
+  rl.rlim_cur = static_cast<rlim_t>(fd);
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+}
+
+FdBudget::~FdBudget() {
+  struct rlimit rl;
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = static_cast<rlim_t>(old_);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 }  // namespace testing_support

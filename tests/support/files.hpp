@@ -51,4 +51,20 @@ class UmaskGuard {
   mode_t old_;
 };
 
+// For its lifetime, lets the process open exactly `more` descriptors beyond
+// those it has open now (the soft RLIMIT_NOFILE is lowered to the number
+// after the `more`-th free one), so that the next open after those fails
+// with EMFILE, as when a busy server has run out. The limit is restored
+// when it goes. Single-threaded tests only.
+class FdBudget {
+ public:
+  explicit FdBudget(int more);
+  ~FdBudget();
+  FdBudget(const FdBudget&) = delete;
+  FdBudget& operator=(const FdBudget&) = delete;
+
+ private:
+  unsigned long old_ = 0;
+};
+
 }  // namespace testing_support
