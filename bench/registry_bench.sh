@@ -16,7 +16,7 @@
 #   -n RUNS    runs per figure; the median is printed (default 3)
 #   -d SECONDS seconds per wrk run (default 10)
 #   -o LIST    only these sections: post,postput,chunked,stream,download,
-#              head,manifest,manifestput,skopeo
+#              head,manifest,referrers,manifestput,skopeo
 #   --bin B    the binary to measure (default LODESTOW_BIN, else build/lodestow).
 #              Given twice, both are measured back to back, each on a fresh
 #              server and data directory, and a table compares them (B/A).

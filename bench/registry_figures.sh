@@ -13,7 +13,7 @@
 #   -d SECONDS       BENCH_WRK_DURATION  seconds per wrk run (default 10)
 #   -o SECTIONS      BENCH_ONLY          comma list, default all:
 #                    post,postput,chunked,stream,download,head,manifest,
-#                    manifestput,skopeo
+#                    referrers,manifestput,skopeo
 #   BENCH_USER / BENCH_PASS   HTTP Basic credentials (unset: no auth)
 #   BENCH_CURL_CONFIG         a curl config file (-K) for every curl request,
 #                             e.g. holding header lines
@@ -48,6 +48,8 @@
 #   blob_upload_stream_patch  POST, 1 PATCH with chunked TE, PUT ?digest=
 #   blob_download             GET to /dev/null                      (MB/s)
 #   head_blob_{rps,p99,errors}, manifest_get_{rps,p99,errors}       (wrk)
+#   referrers_get_{rps,p99,errors}  the referrers query of a small manifest
+#                                   with two small referrers (wrk)
 #   manifest_put_{rps,p99,errors}  small manifest PUTs, each a new manifest
 #                             under a new tag of BENCH_PUT_REPO: pushes/s of a
 #                             one-layer image whose blobs are already there
@@ -63,7 +65,7 @@ set -uo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 RUNS=${BENCH_RUNS:-3}
 WRK_SECONDS=${BENCH_WRK_DURATION:-10}
-ONLY=${BENCH_ONLY:-post,postput,chunked,stream,download,head,manifest,manifestput,skopeo}
+ONLY=${BENCH_ONLY:-post,postput,chunked,stream,download,head,manifest,referrers,manifestput,skopeo}
 usage() { awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "$0"; }
 while getopts "n:d:o:h" opt; do
     case $opt in
@@ -435,6 +437,22 @@ if want manifest; then
     code=$(creq -H "Accept: $ACCEPT" "$BASE/v2/$REPO/manifests/bench-small")
     if [[ $code == 200 ]]; then bench_wrk manifest_get GET "$BASE/v2/$REPO/manifests/bench-small" "$ACCEPT"
     else fail "GET manifest -> $code"; emit manifest_get_rps NA req/s; emit manifest_get_p99 NA ms; fi
+fi
+if want referrers; then
+    # Two small referrers of the small manifest (a signature and an SBOM, as
+    # clients attach them), then the referrers query of that manifest.
+    SUBJECT=sha256:$(sha_of "$T/small-manifest.json")
+    for kind in signature sbom; do
+        printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","artifactType":"application/vnd.bench.%s","config":{"mediaType":"application/vnd.oci.empty.v1+json","digest":"%s","size":%d},"layers":[],"subject":{"mediaType":"%s","digest":"%s","size":%d},"annotations":{"org.opencontainers.image.created":"2026-01-01T00:00:00Z","bench.kind":"%s"}}' \
+            "$kind" "$SMALL_CONFIG" "$(stat -c %s "$T/small-config.json")" "$MANIFEST_TYPE" "$SUBJECT" \
+            "$(stat -c %s "$T/small-manifest.json")" "$kind" > "$T/referrer-$kind.json"
+        code=$(creq -X PUT -H "Content-Type: $MANIFEST_TYPE" --data-binary @"$T/referrer-$kind.json" \
+            "$BASE/v2/$REPO/manifests/sha256:$(sha_of "$T/referrer-$kind.json")")
+        [[ $code == 201 ]] || fail "PUT referrer $kind -> $code $(head -c 300 "$T/body")"
+    done
+    code=$(creq "$BASE/v2/$REPO/referrers/$SUBJECT")
+    if [[ $code == 200 ]]; then bench_wrk referrers_get GET "$BASE/v2/$REPO/referrers/$SUBJECT"
+    else fail "GET referrers -> $code"; emit referrers_get_rps NA req/s; emit referrers_get_p99 NA ms; fi
 fi
 # The manifest PUT figure's repository: before each run it gets the blobs its
 # manifests name (a registry may refuse a manifest whose blobs it lacks, in

@@ -32,7 +32,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -408,16 +410,41 @@ class RecordHandler {
 // What reading a record's file came to.
 enum class Read { Whole, NotJSON, Failed };
 
+// The buffer a record is read through, sized to the records met (never
+// filled in advance), and what it holds of the record last read.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t cap = 0;
+  // The whole record's length when one read took all of it; it is read
+  // again from here, not from the file.
+  std::optional<std::size_t> whole;
+
+  void fit(uint64_t fileSize) {
+    // One byte more than the file, so that a file read whole ends a read short.
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(fileSize + 1, kReadChunk));
+    if (cap < want) {
+      data = std::make_unique_for_overwrite<char[]>(want);
+      cap = want;
+    }
+    whole.reset();
+  }
+};
+
 // Tokenises the open file `fd` from its start into `parser`: Whole when it
 // holds one JSON document and white space only, NotJSON when it does not,
 // Failed (with `err`) when it cannot be read or the handler's output failed.
 template <class Parser>
-Read tokenise(int fd, const std::string& path, Parser& parser, std::string& buf, base::Error& err) {
-  buf.resize(kReadChunk);
-  uint64_t off = 0;
+Read tokenise(int fd, const std::string& path, Parser& parser, ReadBuffer& buf, base::Error& err) {
   boost::system::error_code ec;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+  if (buf.whole) {
+    std::size_t n = *buf.whole;
+    std::size_t used = parser.write_some(false, buf.data.get(), n, ec);
+    if (ec == boost::json::error::exception) return Read::Failed;
+    return !ec && used == n && parser.done() ? Read::Whole : Read::NotJSON;
+  }
+  uint64_t off = 0;
+  for (int reads = 0;; ++reads) {
+    ssize_t n = ::pread(fd, buf.data.get(), buf.cap, static_cast<off_t>(off));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -425,9 +452,10 @@ Read tokenise(int fd, const std::string& path, Parser& parser, std::string& buf,
       err = base::SysError("read", path, e);
       return Read::Failed;
     }
+    if (n == 0 && reads == 1) buf.whole = static_cast<std::size_t>(off);
     off += static_cast<uint64_t>(n);
     const bool more = n > 0;
-    std::size_t used = parser.write_some(more, buf.data(), static_cast<std::size_t>(n), ec);
+    std::size_t used = parser.write_some(more, buf.data.get(), static_cast<std::size_t>(n), ec);
     if (ec == boost::json::error::exception) return Read::Failed;
     // Anything after the one document makes the record no JSON.
     if (ec || used != static_cast<std::size_t>(n)) return Read::NotJSON;
@@ -508,7 +536,7 @@ bool mergeGathered(RecordHandler::Gathered& g, std::vector<std::pair<std::string
 // (`first`, then cleared). A record that is gone or is no descriptor adds
 // nothing; an error is the server's own failure.
 base::Error appendRecord(const std::string& dir, const std::string& name, std::string_view filter,
-                         base::SpillBuffer& out, bool& first, std::string& buf) {
+                         base::SpillBuffer& out, bool& first, ReadBuffer& buf) {
   const std::string path = dir + "/" + name;
   int fault = 0;
   if (auto f = detail::recordOpenFault.load()) fault = f(path.c_str());
@@ -523,6 +551,7 @@ base::Error appendRecord(const std::string& dir, const std::string& name, std::s
   struct stat sb;
   if (::fstat(fd.get(), &sb) != 0) return base::SysError("stat", path, errno);
   if (!S_ISREG(sb.st_mode)) return {};
+  buf.fit(static_cast<uint64_t>(sb.st_size));
 
   base::Error err;
   boost::json::basic_parser<RecordHandler> scan(recordOptions());
@@ -616,7 +645,7 @@ base::Error Store::WriteReferrers(std::string_view owner, std::string_view name,
   }
   std::sort(names.begin(), names.end());
 
-  std::string buf;
+  ReadBuffer buf;
   bool first = true;
   for (const auto& n : names) {
     const uint64_t before = out.Size();
