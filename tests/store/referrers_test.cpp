@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "base/spill.hpp"
 #include "store/manifests.hpp"
 #include "store/store.hpp"
@@ -331,6 +332,129 @@ TEST_F(ReferrersTest, EachRecordListsAsItsDocumentDecodingEncodes) {
     ASSERT_EQ(store::DecodeDescriptor(c.text).has_value(), c.decodes);
     checkAlone(c.text);
   }
+}
+
+// Records made from the pieces that decide how one is read (names in every
+// case, repeated members, invalid bytes, escapes, values of every kind), some
+// placed across a read's end, each listed as its document decoding encodes it.
+class RecordMaker {
+ public:
+  explicit RecordMaker(uint32_t seed) : state_(seed) {}
+
+  std::string record() {
+    std::string t;
+    if (pick(20) == 0) {
+      t = value(0);
+    } else {
+      t = members(names(), 0, pick(9));
+    }
+    if (pick(4) == 0) {
+      // Pushed across a read's end.
+      std::string pad = R"({"pad":")" + std::string(kReadChunk - pick(static_cast<uint32_t>(t.size()) + 40), 'p') + "\",";
+      t = t.front() == '{' && t.size() > 2 ? pad + t.substr(1) : t;
+    }
+    switch (pick(30)) {
+      case 0: t += " x"; break;
+      case 1: t += "{}"; break;
+      case 2: t = " \n" + t + "\t"; break;
+      default: break;
+    }
+    return t;
+  }
+
+ private:
+  uint32_t pick(uint32_t n) {
+    state_ = state_ * 1664525u + 1013904223u;
+    return (state_ >> 8) % n;
+  }
+  template <class T, size_t N>
+  const T& one(const T (&a)[N]) {
+    return a[pick(N)];
+  }
+  static const std::vector<std::string>& names() {
+    static const std::vector<std::string> v = {
+        "mediaType", "MediaType", "MEDIATYPE", "digest", "Digest", "size", "SIZE", "Size", "artifactType",
+        "ArtifactType", "annotations", "Annotations", "ANNOTATIONS", "x", "mediaType\xff", "media\\u0054ype",
+        "annotationsAndMore"};
+    return v;
+  }
+  static const std::vector<std::string>& keys() {
+    static const std::vector<std::string> v = {"a", "b", "c", "A", "a\xff", "a\xfe", "a\xef\xbf\xbd", "\\u00e9",
+                                               "\xc3\xa9", "", "\\u0000", "k\xe2\x80\xa8", "org.example.z"};
+    return v;
+  }
+  std::string text() {
+    static const std::string parts[] = {"v", "<&>", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82",
+                                        "\\u2028", "\\n", "\\ud83d\\ude00", "\\u0001", "\\\"", "application/x-sig"};
+    std::string s = "\"";
+    for (uint32_t i = pick(4); i > 0; --i) s += one(parts);
+    return s + "\"";
+  }
+  std::string value(int depth) {
+    switch (pick(depth > 2 ? 7 : 9)) {
+      case 0: case 1: case 2: return text();
+      case 3: return "null";
+      case 4: return number();
+      case 5: return pick(2) ? "true" : "false";
+      case 6: return "[]";
+      case 7: return "[" + value(depth + 1) + "," + value(depth + 1) + "]";
+      default: return members(keys(), depth + 1, pick(5));
+    }
+  }
+  std::string number() {
+    static const std::string nums[] = {"12", "-0", "1.0", "1e2", "9223372036854775807", "9223372036854775808",
+                                       "-9223372036854775809", "0", "-7"};
+    return one(nums);
+  }
+  // Mostly text or null, now and then what no annotation may be.
+  std::string annotations() {
+    std::string t = "{";
+    for (uint32_t i = pick(6); i > 0; --i) {
+      t += "\"" + keys()[pick(static_cast<uint32_t>(keys().size()))] + "\":";
+      uint32_t k = pick(20);
+      t += k < 15 ? text() : k < 18 ? "null" : value(2);
+      if (i > 1) t += ",";
+    }
+    return t + "}";
+  }
+  // Top-level members: mostly of the kind their name wants.
+  std::string topValue(const std::string& name) {
+    const bool wrong = pick(5) == 0;
+    if (wrong) return value(1);
+    if (base::EqualFoldASCII(name, "annotations")) return pick(8) ? annotations() : "null";
+    if (base::EqualFoldASCII(name, "size")) return number();
+    return text();
+  }
+  std::string members(const std::vector<std::string>& from, int depth, uint32_t count) {
+    std::string t = "{";
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i) t += pick(5) ? "," : " ,\n ";
+      const std::string& name = from[pick(static_cast<uint32_t>(from.size()))];
+      t += "\"" + name + "\":";
+      t += depth == 0 ? topValue(name) : value(depth);
+    }
+    return t + "}";
+  }
+
+  uint32_t state_;
+};
+
+TEST_F(ReferrersTest, GeneratedRecordsListAsTheirDocumentDecodingEncodes) {
+  RecordMaker maker(20240611);
+  int decoded = 0, annotated = 0;
+  constexpr int kRecords = 600;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string text = maker.record();
+    SCOPED_TRACE(fmt::format("record {}: {}", i, text.size() > 400 ? text.substr(text.size() - 400) : text));
+    auto d = store::DecodeDescriptor(text);
+    decoded += d.has_value();
+    annotated += d && !d->Annotations.empty();
+    checkAlone(text, i % 5 == 0 ? "application/x-sig" : "");
+    if (HasFatalFailure()) return;
+  }
+  // The records are of all sorts, not only what is refused.
+  EXPECT_GT(decoded, kRecords / 10);
+  EXPECT_GT(annotated, kRecords / 20);
 }
 
 // The artifact type filter compares exact bytes with the decoded type; a
