@@ -191,6 +191,74 @@ TEST(JsonWriter, OutputParsesBackToTheSameStrings) {
   for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(std::string(arr[i].as_string()), values[i]);
 }
 
+// A text handed over in parts is written as the whole text would be: a
+// sequence cut by a part's end waits for the rest, however the text is cut.
+TEST(JsonStringParts, EverySplitWritesTheWholeText) {
+  static const char kEscaped[] = "<a href=\"x\">&\\\n\r\t\b\f\x01\x1f\x7f\x00";
+  struct Case {
+    const char* name;
+    std::string in;
+  };
+  const Case cases[] = {
+      {"ascii", "plain text"},
+      {"bytes that need escapes", std::string(kEscaped, sizeof kEscaped - 1)},
+      {"2-byte sequences", "\xc3\xa9t\xc3\xa9\xc3\xa9"},
+      {"3-byte sequences", "\xe2\x82\xac\xe6\x97\xa5\xe6\x9c\xac"},
+      {"4-byte sequences", "\xf0\x9f\x98\x80\xf0\x9f\x98\x81x\xf4\x8f\xbf\xbf"},
+      {"line and paragraph separators", "a\xe2\x80\xa8\xe2\x80\xa9" "b"},
+      {"U+FFFD itself", "\xef\xbf\xbd\xef\xbf\xbe"},
+      {"invalid bytes", "a\xff\xfe\xc0\xaf\x80\xbfz"},
+      {"encoded surrogate and beyond U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80"},
+      {"a 4-byte sequence cut short before text", "\xf0\x9f\x98" "a"},
+      {"a 3-byte sequence cut short by a lead byte", "\xe2\x82\xc3\xa9"},
+      {"a lead byte after continuation bytes", "\x80\x80\x80\xf0\x9f\x98\x80"},
+      {"truncated 2-byte sequence at the end", "ab\xc3"},
+      {"truncated 3-byte sequence at the end", "ab\xe2\x82"},
+      {"truncated 4-byte sequence at the end", "ab\xf0\x9f\x98"},
+      {"a lone lead byte at the end", "ab\xf0"},
+      {"only a truncated sequence", "\xf0\x9f"},
+      {"everything", "<\xc3\xa9>\xe2\x80\xa8\xf0\x9f\x98\x80\xff\x01\"\xe2\x82\xac\xf0\x9f\x98"},
+  };
+  auto unquoted = [](const std::string& s) {
+    std::string q = base::JsonQuote(base::ValidUTF8(s));
+    return q.substr(1, q.size() - 2);
+  };
+  auto viaParts = [](const std::vector<std::string_view>& parts) {
+    base::JsonStringParts p;
+    std::string out = "prefix";
+    for (auto part : parts) p.Append(out, part);
+    p.Finish(out);
+    return out.substr(6);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = unquoted(c.in);
+    const std::string_view s = c.in;
+    EXPECT_EQ(viaParts({s}), want);
+    for (size_t i = 0; i <= s.size(); ++i) {
+      EXPECT_EQ(viaParts({s.substr(0, i), s.substr(i)}), want) << "cut at " << i;
+      for (size_t j = i; j <= s.size(); ++j) {
+        EXPECT_EQ(viaParts({s.substr(0, i), s.substr(i, j - i), s.substr(j)}), want) << "cut at " << i << ", " << j;
+      }
+    }
+    // One byte at a time, with empty parts between.
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < s.size(); ++i) {
+      bytes.push_back(s.substr(i, 1));
+      bytes.push_back(s.substr(i, 0));
+    }
+    EXPECT_EQ(viaParts(bytes), want);
+  }
+  // One writer does one text after another once each is finished.
+  base::JsonStringParts p;
+  std::string out;
+  p.Append(out, "a\xf0\x9f");
+  p.Finish(out);
+  p.Append(out, "\x98\x80");
+  p.Finish(out);
+  EXPECT_EQ(out, unquoted("a\xf0\x9f") + unquoted("\x98\x80"));
+}
+
 // ---- reader -----------------------------------------------------------------
 
 struct Rec {

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/server.hpp"
+#include "store/manifests.hpp"
 #include "store/store.hpp"
 #include "support/files.hpp"
 #include "support/harness.hpp"
@@ -980,6 +983,85 @@ TEST_F(DistributionE2E, ReferrersIndex) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(ErrorCode(bad), "DIGEST_INVALID");
   EXPECT_EQ(ErrorMessage(bad), "invalid digest");
+}
+
+// An index past what a reply keeps in memory (its referrer holds some
+// 300 KiB of annotations) goes out from its file: whole, with its length,
+// exactly as the records decoded and encoded as one index give it.
+TEST_F(DistributionE2E, ReferrersIndexLargerThanAReplyHeldInMemory) {
+  const std::string subjectBody = R"({"schemaVersion":2,"subject":"large"})";
+  const std::string subject = Sha256Of(subjectBody);
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/bigrefs/manifests/base", subjectBody, {{"Content-Type", kArtifactType}}).status,
+            201);
+  const std::string cfg = reg().PutBlob("large referrer config");
+  // Keys in descending order, with text that needs escapes and multi-byte
+  // characters.
+  constexpr int kAnnotations = 3000;
+  std::string annotations;
+  for (int i = kAnnotations - 1; i >= 0; --i) {
+    annotations += "\"org.example.k" + std::to_string(i) + "\":\"<\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80>" +
+                   std::string(80, 'v') + "\"" + (i ? "," : "");
+  }
+  const std::string big = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/x-big","digest":")" +
+                          cfg + R"(","size":21},"layers":[],"subject":{"digest":")" + subject +
+                          R"("},"annotations":{)" + annotations + "}}";
+  const std::string small = R"({"schemaVersion":2,"artifactType":"application/x-sig","config":{"digest":")" + cfg +
+                            R"("},"layers":[],"subject":{"digest":")" + subject + R"("}})";
+  for (const auto& b : {big, small}) {
+    auto r = reg().Call("PUT", "/v2/alice/bigrefs/manifests/" + Sha256Of(b), b, {{"Content-Type", kManifestType}});
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+
+  // The index as the records decoded into descriptors give it.
+  const std::string dir = reg().data() + "/repos/alice/bigrefs/referrers/" + subject.substr(7);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  server::Server::ociReferrersIndex index;
+  for (const auto& n : names) {
+    auto d = store::DecodeDescriptor(ReadFileOr(dir + "/" + n));
+    ASSERT_TRUE(d) << d.error().message();
+    index.Manifests.push_back(*d);
+  }
+  const std::string want = index.Encode();
+  ASSERT_GT(want.size(), 256u << 10);
+
+  const auto uploadsBefore = reg().uploads();
+  auto r = reg().Call("GET", "/v2/alice/bigrefs/referrers/" + subject);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), kIndexType);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.body, want);
+
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(r.body, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto& manifests = doc.at("manifests").as_array();
+  ASSERT_EQ(manifests.size(), 2u);
+  const std::string first(manifests[0].at("digest").as_string()), second(manifests[1].at("digest").as_string());
+  EXPECT_LT(first, second);
+  EXPECT_EQ((std::vector<std::string>{first, second}),
+            (Sha256Of(big) < Sha256Of(small) ? std::vector<std::string>{Sha256Of(big), Sha256Of(small)}
+                                             : std::vector<std::string>{Sha256Of(small), Sha256Of(big)}));
+  const auto& bigEntry = first == Sha256Of(big) ? manifests[0] : manifests[1];
+  EXPECT_EQ(bigEntry.at("annotations").as_object().size(), static_cast<size_t>(kAnnotations));
+  EXPECT_EQ(std::string(bigEntry.at("annotations").at("org.example.k7").as_string()),
+            "<\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80>" + std::string(80, 'v'));
+  // The reply's file had no name: nothing is left among the uploads.
+  EXPECT_EQ(reg().uploads(), uploadsBefore);
+
+  // Filtered down to the small one: held in memory, the same bytes as its
+  // index alone.
+  auto filtered = reg().Call("GET", "/v2/alice/bigrefs/referrers/" + subject + "?artifactType=application/x-sig");
+  ASSERT_EQ(filtered.status, 200);
+  server::Server::ociReferrersIndex smallIndex;
+  for (const auto& d : index.Manifests) {
+    if (d.ArtifactType == "application/x-sig") smallIndex.Manifests.push_back(d);
+  }
+  ASSERT_EQ(smallIndex.Manifests.size(), 1u);
+  EXPECT_EQ(filtered.body, smallIndex.Encode());
+  EXPECT_EQ(filtered.Header("Content-Length"), std::to_string(filtered.body.size()));
 }
 
 TEST(DistributionFresh, CatalogAndTagLists) {

@@ -1,16 +1,23 @@
 // Distribution handlers called directly on a server over a temporary data
 // directory: what they read of a request body, the referrers index encoding
-// and the repository-name check. The end-to-end behaviour over sockets is in
+// and what a listing that fails answers, and the repository-name check. The end-to-end behaviour over sockets is in
 // tests/e2e/distribution_e2e_test.cpp.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "server/server.hpp"
+#include "store/manifests.hpp"
 #include "store/store.hpp"
 #include "support/files.hpp"
 #include "support/flush_faults.hpp"
@@ -383,6 +390,131 @@ TEST_F(RegistryHandlers, CatalogEmptyAndListed) {
     server::contextWithOwner(r, c.owner);
     srv_->handleCatalog(w, r);
     EXPECT_EQ(w.body, c.body);
+  }
+}
+
+// ---- referrers ----
+
+// Redirects standard error (where the logger writes) into a file while alive.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+      text_ = testing_support::ReadFileOr(path_);
+    }
+    return text_;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// While alive, the open of the referrer record named `name` fails with `e`
+// (0: it goes on).
+struct RecordOpenFails {
+  static inline std::string target;
+  static inline int err = 0;
+  static int fault(const char* path) {
+    std::string_view p(path);
+    return p.size() >= target.size() && p.substr(p.size() - target.size()) == target ? err : 0;
+  }
+  RecordOpenFails(const std::string& name, int e) {
+    target = "/" + name;
+    err = e;
+    previous = store::detail::SetRecordOpenFault(&fault);
+  }
+  ~RecordOpenFails() { store::detail::SetRecordOpenFault(previous); }
+  store::detail::RecordOpenFault previous;
+};
+
+// Three referrers of one subject; the second record's open fails. A failure
+// of the server's own answers 500 and is logged, never a shorter list; a
+// record removed meanwhile is only left out.
+TEST_F(RegistryHandlers, ReferrersWhenARecordCannotBeOpened) {
+  const std::string subject = testing_support::Sha256Of("subject");
+  const std::string index = "application/vnd.oci.image.index.v1+json";
+  std::vector<std::string> names;  // record file names, in listing order
+  for (int i = 0; i < 3; ++i) {
+    const std::string body = R"({"schemaVersion":2,"manifests":[],"artifactType":"application/x-)" +
+                             std::to_string(i) + R"(","subject":{"digest":")" + subject + R"("}})";
+    auto info = store_->PutManifest("alice", "app", "r" + std::to_string(i), index, body);
+    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_EQ(info->Subject, subject);
+    names.push_back(info->Digest.substr(7) + ".json");
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_TRUE(store_->CreateOwner("alice", "alice-pw", std::nullopt));
+
+  struct Case {
+    const char* name;
+    int err;
+    int status;
+    size_t listed;
+  } cases[] = {
+      {"EMFILE", EMFILE, 500, 0},
+      {"EIO", EIO, 500, 0},
+      {"ENOENT", ENOENT, 200, 2},
+      {"none", 0, 200, 3},
+  };
+  const std::string path = "/v2/alice/app/referrers/" + subject;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordOpenFails fails(names[1], c.err);
+
+    // The handler alone.
+    Request direct = request("GET", "alice", "app");
+    direct.SetPathValue("digest", subject);
+    Recorder w;
+    srv_->handleReferrers(w, direct);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    if (c.status == 500) {
+      EXPECT_NE(w.body.find("\"code\":\"UNSUPPORTED\""), std::string::npos) << w.body;
+      EXPECT_NE(w.body.find(names[1]), std::string::npos) << w.body;
+      EXPECT_EQ(w.body.find("\"manifests\""), std::string::npos) << w.body;
+    } else {
+      EXPECT_EQ(w.h.Get("Content-Length"), std::to_string(w.body.size()));
+      auto listed = store_->ListReferrers("alice", "app", subject, "");
+      ASSERT_TRUE(listed) << listed.error().message();
+      ASSERT_EQ(listed->size(), c.listed);
+      Server::ociReferrersIndex want;
+      want.Manifests = *listed;
+      EXPECT_EQ(w.body, want.Encode());
+    }
+
+    // Through the routes, as an authenticated caller: a 500 leaves its line.
+    Request routed;
+    routed.method = "GET";
+    routed.rawPath = path;
+    routed.target = path;
+    routed.remoteAddr = "127.0.0.1:5555";
+    routed.header.Add("Authorization", testing_support::BasicAuth("alice", "alice-pw"));
+    Recorder rw;
+    StderrCapture cap(tmp_ / "stderr");
+    srv_->ServeHTTP(rw, routed);
+    const std::string log = cap.Stop();
+    EXPECT_EQ(rw.status, c.status) << rw.body;
+    EXPECT_EQ(rw.body, w.body);
+    const std::string line = "request failed: status=500 method=GET path=" + path + " ip=127.0.0.1:5555 err=";
+    if (c.status == 500) {
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+      EXPECT_NE(log.find(names[1]), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("request failed"), std::string::npos) << log;
+    }
   }
 }
 
