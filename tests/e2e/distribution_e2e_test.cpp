@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -740,6 +743,56 @@ TEST_F(DistributionE2E, ManifestPushFetchAndMediaTypes) {
 
 // Stored content keeps the media type it was pushed with, and no reply lets a
 // browser sniff another: every reply, from every layer, says "nosniff".
+// A manifest is sent from its file: a fetch that runs while the manifest is
+// deleted and pushed again gets the whole manifest under its digest and
+// length, or 404, never a part of it or a length that is not the body's.
+TEST_F(DistributionE2E, FetchesDuringDeletionsAndPushesGetTheWholeManifest) {
+  // An index of some MiB (its children are not looked up): the reply takes
+  // many writes, so a deletion can land while it goes out.
+  std::string body = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)";
+  for (int i = 0; i < 20000; ++i) {
+    body += (i ? "," : "") + fmt::format(R"({{"mediaType":"{}","digest":"sha256:{:064x}","size":{}}})",
+                                         kManifestType, i, 1000 + i);
+  }
+  body += "]}";
+  const std::string dg = Sha256Of(body);
+  const std::vector<std::pair<std::string, std::string>> type = {{"Content-Type", kIndexType}};
+  ASSERT_EQ(reg().Call("PUT", "/v2/alice/whole/manifests/v1", body, type).status, 201);
+
+  constexpr int kRounds = 40;
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_EQ(reg().Call("DELETE", "/v2/alice/whole/manifests/" + dg).status, 202);
+      EXPECT_EQ(reg().Call("PUT", "/v2/alice/whole/manifests/v1", body, type).status, 201);
+    }
+    done = true;
+  });
+  int whole = 0, missing = 0;
+  // Bounded: the churn ends after its rounds, and at most this many fetches go.
+  for (int i = 0; i < 4000 && !done; ++i) {
+    for (const std::string method : {"GET", "HEAD"}) {
+      auto r = reg().Call(method, "/v2/alice/whole/manifests/" + (i % 2 ? dg : std::string("v1")));
+      if (r.status == 404) {
+        ++missing;
+        continue;
+      }
+      ASSERT_EQ(r.status, 200) << method << " " << r.body.substr(0, 200);
+      EXPECT_EQ(r.Header("Docker-Content-Digest"), dg);
+      EXPECT_EQ(r.Header("Content-Type"), kIndexType);
+      ASSERT_EQ(r.Header("Content-Length"), std::to_string(body.size()));
+      if (method == "GET") {
+        ASSERT_EQ(r.body.size(), body.size());
+        ASSERT_EQ(Sha256Of(r.body), dg);
+        ++whole;
+      }
+    }
+  }
+  churn.join();
+  EXPECT_GT(whole, 0);
+  std::cout << "whole " << whole << ", not found " << missing << "\n";
+}
+
 TEST_F(DistributionE2E, EveryReplyForbidsContentSniffing) {
   std::string cfg = reg().PutBlob("{}", "alice/sniff");
   std::string html = R"({"schemaVersion":2,"x":"<script>alert(1)</script>"})";
