@@ -12,7 +12,8 @@
 # installed with apt-get when missing.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
 bin=${LODESTOW_BIN:-$root/build/lodestow}
 duration=${DURATION:-10s}
 threads=${THREADS:-4}
@@ -30,13 +31,14 @@ if ! command -v wrk >/dev/null 2>&1; then
   $sudo apt-get install -y -q --no-install-recommends wrk
 fi
 
-data=$(mktemp -d /tmp/lodestow-authbench-XXXXXX)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$data"
-}
-trap cleanup EXIT
+# The server's data and log live in one temporary directory, removed at
+# exit; the server is stopped on every exit, an interrupted run's too.
+# shellcheck source=bench/server-lib.sh
+. "$here/server-lib.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/lodestow-authbench.XXXXXX")
+data=$work/data
+trap 'stop_servers; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 
 # The bench owner, written straight into the data directory: a bcrypt (cost
 # 10) hash of the throw-away password below, so the script needs no other
@@ -52,16 +54,10 @@ cat >"$data/owners/bench.json" <<'EOF'
 EOF
 chmod 600 "$data/owners/bench.json"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 base="http://127.0.0.1:$port"
-USER_DATA_DIR="$data" REGISTRY_ADDR="127.0.0.1:$port" REGISTRY_PUBLIC_URL="$base" \
-  REGISTRY_GH_OIDC_ISSUER="http://127.0.0.1:9" "$bin" serve 2>"$data/server.log" &
-server_pid=$!
-for _ in $(seq 1 200); do
-  if curl -fs "$base/_mgmt/health" >/dev/null 2>&1; then break; fi
-  sleep 0.05
-done
-curl -fs "$base/_mgmt/health" >/dev/null || { echo "server did not start:" >&2; cat "$data/server.log" >&2; exit 1; }
+start_server "$bin" "$data" "$work/server.log" "$port" REGISTRY_PUBLIC_URL="$base" \
+  REGISTRY_GH_OIDC_ISSUER="http://127.0.0.1:9"
 
 basic="Basic $(printf 'bench:%s' "$password" | base64 -w0)"
 [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: $basic" "$base/v2/")" = 200 ] ||

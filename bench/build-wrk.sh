@@ -12,8 +12,8 @@
 # too.
 #
 # Usage: bench/build-wrk.sh [OUTDIR]   (default: ~/.cache/lodestow-bench/bin)
-# Needs: the packages of scripts/install-deps.sh (installed when missing, with
-# root or sudo) and network to the archive.  Idempotent.
+# Needs: the packages of scripts/install-deps.sh --bench (installed when
+# missing, with root or sudo) and network to the archive.  Idempotent.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +23,7 @@ if [[ -x $outdir/wrk ]] && "$outdir/wrk" -v 2>&1 | grep -q head-patch; then
     exit 0
 fi
 
-"$here/../scripts/install-deps.sh"
+"$here/../scripts/install-deps.sh" --bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/build-wrk.XXXXXX")
 trap 'rm -rf "$work"' EXIT

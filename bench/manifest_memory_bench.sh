@@ -29,13 +29,13 @@ if [[ ${1:-} == -n ]]; then rounds=${2:?-n needs a count}; shift 2; fi
 (($# >= 1 && $# <= 2)) || { sed -n '2,21p' "$0" >&2; exit 2; }
 bins=("$@")
 for b in "${bins[@]}"; do [[ -x $b ]] || { echo "no binary at $b" >&2; exit 1; }; done
-for t in curl python3; do command -v "$t" >/dev/null || { echo "$t not found" >&2; exit 1; }; done
+for t in curl python3; do command -v "$t" >/dev/null || { echo "$t not found: run scripts/install-deps.sh --bench" >&2; exit 1; }; done
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/server-lib.sh
 . "$here/server-lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/lodestow-manifest-memory.XXXXXX")
-trap 'stop_server; rm -rf "$work"' EXIT
+trap 'stop_servers; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 # The config blob and the nested manifest naming it.
@@ -75,9 +75,11 @@ small='{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+jso
 
 kib() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
 
-# measure BINARY: prints the peak growth in MiB and the four push statuses.
+# measure BINARY: sets `mib` to the peak growth in MiB and `statuses` to the
+# four push statuses. Run in the script's own shell, so that its exit trap
+# stops the server whatever happens.
 measure() {
-  local bin=$1 dir port base pass=bench-$RANDOM-$RANDOM before peak statuses
+  local bin=$1 dir port base pass=bench-$RANDOM-$RANDOM before peak i
   dir=$(mktemp -d "$work/run.XXXXXX")
   port=$(free_port)
   base=http://127.0.0.1:$port
@@ -103,14 +105,15 @@ measure() {
   statuses=$(cat "$dir"/status.* | sort | uniq -c | awk '{ printf "%s%sx%s", sep, $1, $2; sep = "," }')
   stop_server
   rm -rf "$dir"
-  echo "$(((peak - before) / 1024)) $statuses"
+  mib=$(((peak - before) / 1024))
 }
 
+mib='' statuses=''
 declare -A figures
 labels=(A B)
 for ((r = 1; r <= rounds; r++)); do
   for i in "${!bins[@]}"; do
-    read -r mib statuses < <(measure "${bins[$i]}")
+    measure "${bins[$i]}"
     echo "# ${labels[$i]} round $r: ${bins[$i]}: +$mib MiB peak over the size before, answers $statuses" >&2
     echo "four_${shape}_pushes_peak_growth_${labels[$i]}_round$r $mib MiB"
     figures[$i]+="$mib "

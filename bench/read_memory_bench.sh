@@ -88,7 +88,7 @@ stop_client() {
     client=
   fi
 }
-trap 'stop_client; stop_server; rm -rf "$work"' EXIT
+trap 'stop_client; stop_servers; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 ulimit -n 4096 2>/dev/null || true
 

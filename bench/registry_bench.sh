@@ -45,6 +45,10 @@
 #   BENCH_WRK         a HEAD-capable wrk (default ~/.cache/lodestow-bench/bin/wrk,
 #                     built by bench/build-wrk.sh from Debian's wrk source)
 #   and the BENCH_* variables bench/registry_figures.sh reads.
+# The caller's REGISTRY_*, COOLIFY_* and USER_DATA_DIR are not used: every
+# command line call and server of the benchmark works on its own data
+# directory (bench/server-lib.sh), and every server it started is stopped at
+# exit, an interrupted or failed run's too.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -72,7 +76,7 @@ for b in "${bins[@]}"; do
   [[ -x $b ]] || { echo "no binary at $b: build it first (make build)" >&2; exit 1; }
 done
 for t in curl jq python3 openssl skopeo wrk; do
-  command -v "$t" >/dev/null || { echo "$t not found: run scripts/install-deps.sh" >&2; exit 1; }
+  command -v "$t" >/dev/null || { echo "$t not found: run scripts/install-deps.sh --bench" >&2; exit 1; }
 done
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -80,7 +84,7 @@ parent=${BENCH_DATA_PARENT:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$parent/lodestow-bench.XXXXXX")
 # shellcheck source=bench/server-lib.sh
 . "$here/server-lib.sh"
-trap 'stop_server; rm -rf "$work"' EXIT
+trap 'stop_servers; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 # The HEAD-capable wrk, built once into the cache (the figures fall back to
@@ -91,8 +95,16 @@ if [[ ! -x $wrk_bin ]]; then
   "$here/build-wrk.sh" "$(dirname "$wrk_bin")" >&2 || echo "# could not build it: head_blob will be NA" >&2
 fi
 
-# measure <binary> <result file>: one server, one set of figures.
+# measure <binary> <result file>: one server, one set of figures. The
+# server is stopped whichever way it returns.
 measure() {
+  local status=0
+  measure_on_server "$@" || status=$?
+  stop_server
+  return $status
+}
+
+measure_on_server() {
   local bin=$1 result=$2
   local dir user=bench pass repo=bench/app put_repo=bench/app-put port base status=0
   dir=$(mktemp -d "$work/run.XXXXXX")
@@ -100,7 +112,8 @@ measure() {
   port=$(free_port)
   base=http://127.0.0.1:$port
 
-  USER_DATA_DIR=$dir/data REGISTRY_PASSWORD=$pass "$bin" owner add "$user" >/dev/null
+  USER_DATA_DIR=$dir/data REGISTRY_PASSWORD=$pass "$bin" owner add "$user" >/dev/null ||
+    { echo "could not add the owner $user with $bin" >&2; return 1; }
   local server_env=()
   if [[ $mode == trusted ]]; then
     server_env+=(REGISTRY_PUBLIC_URL="$base" REGISTRY_TRUSTED_PROXY_CIDRS=127.0.0.0/8)
@@ -117,7 +130,8 @@ measure() {
   # way when wrk stopped may add to it meanwhile, so a failed delete is tried
   # again (bounded: 10 s).
   {
-    printf '#!/usr/bin/env bash\nexport USER_DATA_DIR=%q\nbin=%q\n' "$(readlink -f "$dir/data")" "$(readlink -f "$bin")"
+    printf '#!/usr/bin/env bash\n. %q\nexport USER_DATA_DIR=%q\nbin=%q\n' "$here/server-lib.sh" \
+      "$(readlink -f "$dir/data")" "$(readlink -f "$bin")"
     cat <<'EOF'
 for _ in $(seq 1 50); do
   "$bin" repo delete "$1" >/dev/null 2>&1 && exit 0

@@ -105,7 +105,9 @@ else
 fi
 ((SIZE >= 4096)) || die "SIZE must be at least 4096 bytes"
 if [[ -n $SPID && ! -r /proc/$SPID/status ]]; then die "BENCH_SERVER_PID $SPID: no such process"; fi
-for t in curl openssl python3 jq; do command -v "$t" >/dev/null || die "$t not found"; done
+for t in curl openssl python3 jq; do
+    command -v "$t" >/dev/null || die "$t not found: run scripts/install-deps.sh --bench"
+done
 want() { [[ ",$ONLY," == *",$1,"* ]]; }
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/registry-figures.XXXXXX") || die "mktemp failed"
@@ -476,7 +478,7 @@ fi
 # ---------- skopeo ------------------------------------------------------------
 if want skopeo; then
     if ! command -v skopeo >/dev/null; then
-        fail "skopeo not found"; emit skopeo_push NA s; emit skopeo_pull NA s
+        fail "skopeo not found: run scripts/install-deps.sh --bench"; emit skopeo_push NA s; emit skopeo_pull NA s
     else
         hostport=${BASE#*://}
         sk_dest=(--dest-tls-verify=false); sk_src=(--src-tls-verify=false)

@@ -7,7 +7,8 @@
 # Usage: bench/run.sh            (builds nothing; run `make build` first)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
 bin=${LODESTOW_BIN:-$root/build/lodestow}
 [ -x "$bin" ] || { echo "build first: $bin missing" >&2; exit 1; }
 
@@ -17,20 +18,15 @@ if ! command -v wrk >/dev/null 2>&1; then
 fi
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-data=$(mktemp -d)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-USER_DATA_DIR=$data REGISTRY_ADDR=127.0.0.1:$port "$bin" serve 2>"$data.log" &
-pid=$!
-cleanup() {
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  rm -rf "$data" "$data.log"
-}
-trap cleanup EXIT
-for _ in $(seq 1 200); do
-  curl -fsS "http://127.0.0.1:$port/_mgmt/health" >/dev/null 2>&1 && break
-  sleep 0.05
-done
+# The server, its data and its log live in one temporary directory, removed
+# at exit; the server is stopped on every exit, an interrupted run's too.
+# shellcheck source=bench/server-lib.sh
+. "$here/server-lib.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/lodestow-run-bench.XXXXXX")
+trap 'stop_servers; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+port=$(free_port)
+start_server "$bin" "$work/data" "$work/server.log" "$port"
 
 url="http://127.0.0.1:$port/_mgmt/health"
 echo "# cores: $(nproc)"

@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -776,6 +778,23 @@ class ConnWriter : public ResponseWriter {
 
   bool HeaderWritten() const override { return status_ != 0; }
 
+  int FinalStatus(int status) const override {
+    if (body_.malformed()) return 400;
+    if (body_.timedOut()) return 408;
+    return status;
+  }
+
+  bool Reset() override {
+    if (sent_ || failed_) return false;
+    hdr_ = Headers();
+    status_ = 0;
+    pending_.clear();
+    discarded_ = 0;
+    return true;
+  }
+
+  void Abort() override { failed_ = true; }
+
   base::Error Write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
     if (failed_) return base::Error::New("connection closed");
@@ -872,6 +891,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   void setClose() { close_ = true; }
+  int status() const { return status_; }
   bool failed() const { return failed_; }
   bool closing() const { return close_; }
   bool headerSent() const { return sent_; }
@@ -899,7 +919,7 @@ class ConnWriter : public ResponseWriter {
     // (400, or 408 as for a header that did not come in time), and the
     // connection ends.
     if (body_.malformed() || body_.timedOut()) {
-      plainReply(conn_, body_.malformed() ? 400 : 408);
+      plainReply(conn_, FinalStatus(status_));
       failed_ = true;
       return false;
     }
@@ -1186,6 +1206,18 @@ int readRequest(const RequestParser& parser, const std::string& peer, Request& r
   return 0;
 }
 
+// Runs the handler; the message of an exception that escaped it, if one did.
+std::optional<std::string> callHandler(const Handler& handler, ResponseWriter& w, Request& req) {
+  try {
+    handler(w, req);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
+}
+
 // Serves one request whose header was read; false when the connection ends
 // after it.
 bool serveRequest(Conn& conn, RequestParser& parser, Request& req, const Handler& handler) {
@@ -1199,7 +1231,22 @@ bool serveRequest(Conn& conn, RequestParser& parser, Request& req, const Handler
   bool close = !parser.get().keep_alive() || (req.versionMinor == 0 && req.header.Has("Transfer-Encoding"));
   ConnWriter w(conn, body, req.method == "HEAD", req.versionMinor == 0, close);
 
-  handler(w, req);
+  if (auto failure = callHandler(handler, w, req)) {
+    // The handler failed on the server's side. While none of its reply went
+    // out, the request is answered 500 in its place (400 or 408 for a body
+    // that failed to arrive); otherwise the reply is cut short and the
+    // connection ends. Either way the failure is logged.
+    bool replaced = w.Reset();
+    int status = replaced ? w.FinalStatus(500) : w.status();
+    base::Logf("request failed: status={} method={} path={} ip={} err={}", status, base::Quote(req.method),
+               base::Quote(req.rawPath), req.remoteAddr,
+               base::Quote(replaced ? *failure : *failure + " (the reply was cut short)"));
+    if (!replaced) return false;
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(500);
+    w.Write("500 Internal Server Error");
+  }
 
   bool reuse = w.finish();
   // The next header is due within the time-out from here. The rest of this

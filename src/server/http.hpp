@@ -127,8 +127,25 @@ class ResponseWriter {
   // Sends `count` bytes of the open file `fd` from `offset` (sendfile(2)).
   virtual base::Error SendFile(int fd, int64_t offset, int64_t count) = 0;
   virtual bool HeaderWritten() const = 0;
+  // The status that goes out when the reply is sent with `status` now. The
+  // HTTP layer refuses a request whose body failed to arrive (framed
+  // wrongly, or stalled past the body time-out) with 400 or 408 in place of
+  // whatever the handler answers.
+  virtual int FinalStatus(int status) const { return status; }
+  // Takes the reply back while none of it has gone out: its status, headers
+  // and buffered body are forgotten, so that another reply can be written
+  // in its place. False, and nothing changed, once some of it was sent.
+  virtual bool Reset() = 0;
+  // Gives up a reply that cannot be completed: nothing more of it is sent,
+  // and the connection ends once the handler returns, so that the client
+  // sees the reply cut short and never takes it for a whole one.
+  virtual void Abort() = 0;
 };
 
+// A handler that lets an exception out has failed on the server's side:
+// the HTTP layer answers 500 in place of its reply while none of that went
+// out (the connection then ends), or cuts the reply short, and logs the
+// failure with its request and the exception's message.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // Listens on addr (":5000", "127.0.0.1:0", "[::1]:5000") and serves until the

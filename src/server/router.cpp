@@ -1,6 +1,7 @@
 #include "server/router.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <stdexcept>
 
@@ -10,6 +11,27 @@ namespace server {
 
 void noteFailureCause(ResponseWriter& w, std::string_view cause) {
   if (auto* watched = dynamic_cast<WatchedReply*>(&w)) watched->noteCause(cause);
+}
+
+void WatchedReply::Serve(const Handler& handler, Request& r, const Headers& base) {
+  inner_.Header() = base;
+  std::string failure;
+  try {
+    handler(*this, r);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (Reset()) {
+    inner_.Header() = base;
+    noteCause(failure);
+    httpError(*this, "internal server error", 500);
+    return;
+  }
+  if (onServerError_) onServerError_(status_, failure + " (the reply was cut short)");
+  Abort();
 }
 
 void httpError(ResponseWriter& w, std::string_view message, int status) {

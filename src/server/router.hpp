@@ -27,9 +27,11 @@ namespace server {
 void httpError(ResponseWriter& w, std::string_view message, int status);
 
 // A reply as a handler writes it, watched for the server's own failures:
-// when its status is 5xx, `onServerError` receives the status and the cause
-// given for it (noteFailureCause), before the status line goes out.
-// Everything else is passed to the writer it wraps unchanged.
+// when its status is 5xx, `onServerError` receives the status that really
+// goes out (the HTTP layer may put 400 or 408 in its place, see
+// ResponseWriter::FinalStatus) and the cause given for it
+// (noteFailureCause), before the status line goes out. Everything else is
+// passed to the writer it wraps unchanged.
 class WatchedReply final : public ResponseWriter {
  public:
   using OnServerError = std::function<void(int status, const std::string& cause)>;
@@ -37,22 +39,48 @@ class WatchedReply final : public ResponseWriter {
       : inner_(inner), onServerError_(std::move(onServerError)) {}
   Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override {
-    if (!inner_.HeaderWritten() && status >= 500 && onServerError_) onServerError_(status, cause_);
+    if (!inner_.HeaderWritten()) {
+      status_ = status;
+      if (status >= 500 && onServerError_) onServerError_(inner_.FinalStatus(status), cause_);
+    }
     inner_.WriteHeader(status);
   }
-  base::Error Write(std::string_view data) override { return inner_.Write(data); }
-  base::Error SendFile(int fd, int64_t offset, int64_t count) override { return inner_.SendFile(fd, offset, count); }
+  base::Error Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.Write(data);
+  }
+  base::Error SendFile(int fd, int64_t offset, int64_t count) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.SendFile(fd, offset, count);
+  }
   bool HeaderWritten() const override { return inner_.HeaderWritten(); }
+  int FinalStatus(int status) const override { return inner_.FinalStatus(status); }
+  bool Reset() override {
+    if (!inner_.Reset()) return false;
+    status_ = 0;
+    cause_.clear();
+    return true;
+  }
+  void Abort() override { inner_.Abort(); }
 
   // Keeps the first cause given.
   void noteCause(std::string_view cause) {
     if (cause_.empty()) cause_ = cause;
   }
 
+  // Serves `r` with `handler` on this reply, whose headers start as `base`.
+  // An exception that escapes the handler is a failure of the server's own,
+  // with the exception's message for its cause: while none of the reply
+  // went out, it is taken back and the request answered 500 in plain text
+  // (with the headers `base`); once some of it went out, it is given up
+  // (Abort) and `onServerError` receives the status sent.
+  void Serve(const Handler& handler, Request& r, const Headers& base);
+
  private:
   ResponseWriter& inner_;
   OnServerError onServerError_;
   std::string cause_;
+  int status_ = 0;  // as written: the first status, 200 when the body came first
 };
 
 // Gives the cause of the failure reply about to be written on `w`, for the

@@ -53,19 +53,33 @@ base::Error Server::ListenAndServe(std::function<void(const std::string&)> onLis
       Timeouts{.header = cfg_.HeaderTimeout, .send = cfg_.SendTimeout, .body = cfg_.BodyTimeout});
 }
 
+namespace {
+
+// The headers every reply starts with.
+const Headers& baseHeaders() {
+  static const Headers h = [] {
+    Headers b;
+    b.Set("Docker-Distribution-Api-Version", "registry/2.0");
+    // Stored content keeps the media type it was pushed with; no browser may
+    // read it as anything else (a manifest sent as text/html stays inert).
+    b.Set("X-Content-Type-Options", "nosniff");
+    return b;
+  }();
+  return h;
+}
+
+}  // namespace
+
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
-  w.Header().Set("Docker-Distribution-Api-Version", "registry/2.0");
-  // Stored content keeps the media type it was pushed with; no browser may
-  // read it as anything else (a manifest sent as text/html stays inert).
-  w.Header().Set("X-Content-Type-Options", "nosniff");
   // A failure of the server's own is the operator's business: every 5xx
-  // reply leaves one line with the request and its cause (never the query,
-  // nor any header: they may hold credentials).
+  // reply, and every reply cut short by an exception, leaves one line with
+  // the request, the status sent and the cause (never the query, nor any
+  // header: they may hold credentials).
   WatchedReply watched(w, [this, &r](int status, const std::string& cause) {
     base::Logf("request failed: status={} method={} path={} ip={} err={}", status, logValue(r.method),
                logValue(decodedPath(r)), callerIP(r), base::Quote(cause));
   });
-  mux_.ServeHTTP(watched, r);
+  watched.Serve([this](ResponseWriter& w, Request& r) { mux_.ServeHTTP(w, r); }, r, baseHeaders());
 }
 
 Handler Server::bind(void (Server::*h)(ResponseWriter&, Request&)) {

@@ -22,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/harness.hpp"
 #include "support/in_process_server.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace ts = testing_support;
 using namespace std::chrono_literals;
@@ -84,8 +85,10 @@ class BodyTimeoutTest : public ::testing::Test {
 // sends nothing, sends half of its declared length, or stops inside a
 // chunk. All three are held at once; each is answered 408 and closed once
 // the time-out ran out, and the threads and descriptors that served them
-// are gone.
+// are gone. The upload's failure is logged with the status the client got
+// (408, not the 500 its handler wrote) and the cause.
 TEST_F(BodyTimeoutTest, ABodyThatStopsComingEndsItsConnection) {
+  ts::StderrCapture log;
   struct Shape {
     const char* name;
     std::string fields, body;
@@ -97,9 +100,11 @@ TEST_F(BodyTimeoutTest, ABodyThatStopsComingEndsItsConnection) {
   int threads = countEntries("/proc/self/task");
   int fds = countEntries("/proc/self/fd");
   std::vector<int> conns;
+  std::vector<std::string> paths;
   for (const auto& s : shapes) {
     std::string path = startUpload();
     ASSERT_FALSE(path.empty());
+    paths.push_back(path);
     int fd = ts::ConnectLoopback(port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(ts::SendAll(fd, patchHead(path, s.fields) + s.body));
@@ -115,7 +120,15 @@ TEST_F(BodyTimeoutTest, ABodyThatStopsComingEndsItsConnection) {
     // (After the "100 Continue" the first shape asked for.)
     EXPECT_NE(got.find("HTTP/1.1 408 Request Timeout\r\n"), std::string::npos) << got.substr(0, 300);
     EXPECT_EQ(got.find("HTTP/1.1 2"), std::string::npos) << "a cut body was acknowledged: " << got.substr(0, 300);
+    // The handler logs before its reply goes out, so the line is there.
+    std::string text = log.text();
+    size_t at = text.find("request failed: status=408 method=PATCH path=" + paths[i] + " ip=127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(" err=\"request body stalled: nothing received within the body time-out"), std::string::npos)
+        << line;
   }
+  EXPECT_EQ(log.text().find("status=500"), std::string::npos) << log.text();
   EXPECT_GE(std::chrono::steady_clock::now() - sent, kTimeout) << "closed before the time-out ran out";
   for (int fd : conns) ::close(fd);
   // Our three sockets are closed too, so both counts are back where they were.

@@ -18,6 +18,7 @@ class Recorder : public server::ResponseWriter {
   server::Headers h;
   int status = 0;  // the first status written; 200 when the body came first
   std::string body;
+  bool aborted = false;  // the handler gave the reply up
   server::Headers& Header() override { return h; }
   void WriteHeader(int s) override {
     if (status == 0) status = s;
@@ -41,6 +42,14 @@ class Recorder : public server::ResponseWriter {
     return {};
   }
   bool HeaderWritten() const override { return status != 0; }
+  // Nothing of a recorded reply has gone out: it can always be taken back.
+  bool Reset() override {
+    h = server::Headers();
+    status = 0;
+    body.clear();
+    return true;
+  }
+  void Abort() override { aborted = true; }
 };
 
 }  // namespace testing_support
