@@ -46,4 +46,24 @@ struct Pick {
   T* get() { return exactSeen ? &exact : foldSeen ? &fold : nullptr; }
 };
 
+// Lengths in the compact stores of decoded members: LEB128, seven bits a
+// byte, low bits first.
+inline void putLength(std::string& out, std::size_t n) {
+  do {
+    unsigned char b = n & 0x7F;
+    n >>= 7;
+    out.push_back(static_cast<char>(n ? b | 0x80 : b));
+  } while (n);
+}
+
+// The length that starts at s[i]; `i` moves past it.
+inline std::size_t getLength(std::string_view s, std::size_t& i) {
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    unsigned char b = static_cast<unsigned char>(s[i++]);
+    n |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return n;
+  }
+}
+
 }  // namespace store::detail

@@ -256,22 +256,8 @@ class EnvelopeHandler {
 
 namespace {
 
-void putLength(std::string& out, size_t n) {
-  do {
-    unsigned char b = n & 0x7F;
-    n >>= 7;
-    out.push_back(static_cast<char>(n ? b | 0x80 : b));
-  } while (n);
-}
-
-size_t getLength(std::string_view s, size_t& i) {
-  size_t n = 0;
-  for (int shift = 0;; shift += 7) {
-    unsigned char b = static_cast<unsigned char>(s[i++]);
-    n |= static_cast<size_t>(b & 0x7F) << shift;
-    if (!(b & 0x80)) return n;
-  }
-}
+using detail::getLength;
+using detail::putLength;
 
 // The key as read of the entry at `at`: the sort's comparison, kept cheap.
 inline std::string_view keyAt(const std::string& bytes, uint32_t at) {

@@ -357,9 +357,9 @@ class RecordHandler {
   void endGathered(Kind k) {
     if (!gathering()) return;
     Gathered::Entry e{gathered.bytes.size(), k};
-    putLength(gathered.bytes, gatherKey_.size());
+    detail::putLength(gathered.bytes, gatherKey_.size());
     gathered.bytes += gatherKey_;
-    putLength(gathered.bytes, gatherValue_.size());
+    detail::putLength(gathered.bytes, gatherValue_.size());
     gathered.bytes += gatherValue_;
     gathered.entries.push_back(e);
     gatherKey_.clear();
@@ -367,20 +367,9 @@ class RecordHandler {
   }
 
  public:
-  static void putLength(std::string& out, std::size_t n) {
-    do {
-      unsigned char b = n & 0x7F;
-      n >>= 7;
-      out.push_back(static_cast<char>(n ? b | 0x80 : b));
-    } while (n);
-  }
+  // The field (a length, then its bytes) that starts at s[i]; `i` moves past it.
   static std::string_view getField(std::string_view s, std::size_t& i) {
-    std::size_t n = 0;
-    for (int shift = 0;; shift += 7) {
-      unsigned char b = static_cast<unsigned char>(s[i++]);
-      n |= static_cast<std::size_t>(b & 0x7F) << shift;
-      if (!(b & 0x80)) break;
-    }
+    std::size_t n = detail::getLength(s, i);
     std::string_view f = s.substr(i, n);
     i += n;
     return f;
