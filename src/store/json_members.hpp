@@ -17,6 +17,18 @@ namespace store::detail {
 // match none of them ("artifactType" is the longest).
 constexpr std::size_t kNameKeyBytes = 16;
 
+// Adds a part of a key that is read only to be matched against fixed names:
+// once it is longer than the longest of them, it is dropped and `tooLong`
+// set (a key that long matches none of them).
+inline void appendNameKey(std::string& key, bool& tooLong, std::string_view part) {
+  if (tooLong) return;
+  if (key.size() + part.size() > kNameKeyBytes) {
+    tooLong = true;
+    return;
+  }
+  key.append(part);
+}
+
 // The member of one object read under the name `name`: where its value goes
 // while it is decoded, and which value counts in the end.
 template <class T>

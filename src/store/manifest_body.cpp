@@ -30,7 +30,6 @@ namespace store {
 
 namespace {
 
-using detail::kNameKeyBytes;
 using detail::Pick;
 
 // The deepest nesting a manifest body may have.
@@ -179,12 +178,12 @@ class EnvelopeHandler {
     // Keys are kept whole only inside annotations; elsewhere only fixed
     // names are read, and a longer key is none of them.
     bool whole = depth_ == 2 && innerAnnotations_;
-    if (depth_ > 2 || (depth_ == 2 && !inner_ && !whole) || keyLong_) return true;
-    if (!whole && key_.size() + s.size() > kNameKeyBytes) {
-      keyLong_ = true;
-      return true;
+    if (depth_ > 2 || (depth_ == 2 && !inner_ && !whole)) return true;
+    if (whole) {
+      key_.append(s.data(), s.size());
+    } else {
+      detail::appendNameKey(key_, keyLong_, std::string_view(s.data(), s.size()));
     }
-    key_.append(s.data(), s.size());
     return true;
   }
 

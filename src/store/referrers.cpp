@@ -61,7 +61,6 @@ RecordOpenFault SetRecordOpenFault(RecordOpenFault fn) { return recordOpenFault.
 
 namespace {
 
-using detail::kNameKeyBytes;
 using detail::Pick;
 
 constexpr std::size_t kMaxDepth = 10000;
@@ -273,12 +272,7 @@ class RecordHandler {
       if (inAnnotations_->ordered) key_.append(s.data(), s.size());
       return true;
     }
-    if (depth_ != 1 || keyLong_) return true;
-    if (key_.size() + s.size() > kNameKeyBytes) {
-      keyLong_ = true;
-      return true;
-    }
-    key_.append(s.data(), s.size());
+    if (depth_ == 1) detail::appendNameKey(key_, keyLong_, std::string_view(s.data(), s.size()));
     return true;
   }
 
