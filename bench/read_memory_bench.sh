@@ -24,13 +24,17 @@
 #                    each, at once (what the server gives back after them)
 #   referrers-limit  the referrers setup, the server under `ulimit -v`
 #                    (BENCH_VLIMIT_MIB, default 2560); 8 referrers GETs at once
+#   blobdelete       another owner stores a 16 MiB image index whose
+#                    annotations are digests written with escapes; 64 clients
+#                    DELETE one unrelated blob each, at once: each deletion
+#                    reads that index through to find none naming its blob
 # With two binaries the measurements alternate (A, B, A, B, ...), ROUNDS of
 # each (default 3). The work files are generated once per run in a mktemp
 # directory below TMPDIR, which goes at exit with every server started.
 #
 # Output on stdout, "name value unit": SCENARIO.peak.L and SCENARIO.rss10s.L
 # (medians, MiB; L is A or B), and totals over the rounds of the requests:
-# SCENARIO.ok.L (200/201 and the checks passed), .bad.L (200 but a wrong
+# SCENARIO.ok.L (200/201/202 and the checks passed), .bad.L (200 but a wrong
 # body: digest, length, or fewer than four referrers: a fault), .non200.L
 # (of which .s500.L were 500), .dropped.L (connection ended or timed out
 # without a whole reply), .requests.L. Progress and remarks on stderr, "#".
@@ -58,9 +62,9 @@ scenarios=()
 ((${#picked[@]})) || picked=(all)
 for s in "${picked[@]}"; do
   case $s in
-    all) scenarios+=(get head referrers1 referrers4 push referrers-limit) ;;
+    all) scenarios+=(get head referrers1 referrers4 push referrers-limit blobdelete) ;;
     referrers) scenarios+=(referrers1 referrers4) ;;
-    get | head | referrers1 | referrers4 | push | referrers-limit) scenarios+=("$s") ;;
+    get | head | referrers1 | referrers4 | push | referrers-limit | blobdelete) scenarios+=("$s") ;;
     *) echo "unknown scenario $s" >&2; exit 2 ;;
   esac
 done
@@ -149,6 +153,33 @@ def gen(work, wanted):
         meta["push.size"] = len(head) + len('"p00":"",') + len(tail)
         meta["push.annotations"] = tail.count(",") + 2
         write("small.json", '{"schemaVersion":2,"mediaType":"%s","manifests":[]}' % INDEX)
+    if "walk" in wanted:
+        # Annotations whose values are digests, seven in eight with the colon
+        # escaped, the eighth with every hex character escaped: the deletions'
+        # scan decodes them all.
+        def value(i):
+            h = hashlib.sha256(b"walk %d" % i).hexdigest()
+            if i % 8:
+                return "sha256\\u003a" + h
+            return "sha256:" + "".join("\\u%04x" % ord(c) for c in h)
+
+        head = '{"schemaVersion":2,"mediaType":"%s","manifests":[],"annotations":{' % INDEX
+        members, size, i = [], len(head) + 2, 0
+        while True:
+            m = '"d%x":"%s"' % (i, value(i))
+            if size + len(m) + 1 > LIMIT - 64:
+                break
+            members.append(m)
+            size += len(m) + 1
+            i += 1
+        write("walk.json", head + ",".join(members) + "}}")
+        meta["walk.digests"] = len(members)
+        # The blobs deleted: small, one per client, named by no manifest.
+        for c in range(64):
+            with open(os.path.join(work, "blob%02d" % c), "wb") as f:
+                data = b"unrelated blob %02d " % c + os.urandom(1024)
+                f.write(data)
+            meta["blob%02d.digest" % c] = "sha256:" + hashlib.sha256(data).hexdigest()
     with open(os.path.join(work, "meta.txt"), "w") as f:
         for k, v in meta.items():
             f.write("%s %s\n" % (k, v))
@@ -197,6 +228,8 @@ def burst(work, name, port, pid):
             pieces = [head, b'"p%02d":"",' % c, tail]
             hdr = {"Content-Type": INDEX, "Content-Length": str(sum(map(len, pieces)))}
             jobs.append([("PUT", repo + "/manifests/push-%02d" % c, hdr, pieces, None)])
+    elif name == "blobdelete":
+        jobs = [[("DELETE", repo + "/blobs/" + meta["blob%02d.digest" % c], {}, None, None)] for c in range(64)]
     else:
         sys.exit("unknown scenario " + name)
 
@@ -226,7 +259,7 @@ def burst(work, name, port, pid):
                     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
                 conn.request(method, path, body=body, headers=dict(hdr, Authorization=auth))
                 resp = conn.getresponse()
-                want = 201 if method == "PUT" else 200
+                want = {"PUT": 201, "DELETE": 202}.get(method, 200)
                 if resp.status != want:
                     resp.read()
                     record("non200", resp.status)
@@ -314,6 +347,7 @@ for s in "${scenarios[@]}"; do
     get | head) w=index ;;
     referrers*) w=referrers ;;
     push) w=push ;;
+    blobdelete) w=walk ;;
   esac
   [[ " ${wanted[*]} " == *" $w "* ]] || wanted+=("$w")
 done
@@ -324,24 +358,37 @@ meta() { awk -v k="$1" '$1 == k { print $2 }' "$work/meta.txt"; }
 [[ -f $work/referrer1.json ]] &&
   echo "# referrers: 4 x $(meta referrer1.json.size) bytes, $(meta referrer.annotations) annotations each" >&2
 [[ -f $work/push.head ]] && echo "# pushes: 64 x $(meta push.size) bytes, $(meta push.annotations) annotations each" >&2
+[[ -f $work/walk.json ]] &&
+  echo "# blob deletions: 64, past another owner's index of $(meta walk.json.size) bytes naming $(meta walk.digests) digests" >&2
 
 kib() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
-# put BASE CREDENTIALS FILE REF: one manifest push, as an index.
+# put BASE CREDENTIALS FILE REF [REPO]: one manifest push, as an index, to
+# REPO (default bench/reads).
 put() {
   curl -fsS --max-time 120 -o /dev/null -u "$2" -X PUT -H 'Expect:' \
-    -H "Content-Type: application/vnd.oci.image.index.v1+json" -T "$3" "$1/v2/bench/reads/manifests/$4"
+    -H "Content-Type: application/vnd.oci.image.index.v1+json" -T "$3" "$1/v2/${5:-bench/reads}/manifests/$4"
+}
+
+# upload BASE CREDENTIALS FILE DIGEST: one blob in one request, to bench/reads.
+upload() {
+  curl -fsS --max-time 60 -o /dev/null -u "$2" -X POST -H 'Expect:' \
+    -H "Content-Type: application/octet-stream" --data-binary "@$3" "$1/v2/bench/reads/blobs/uploads/?digest=$4"
 }
 
 # measure SCENARIO BINARY: one fresh server, one burst. Sets `result` to the
 # client's "key=value" line plus rest=KiB, or returns 1.
 measure() {
   local name=$1 bin=$2 dir port base pass=bench-$RANDOM-$RANDOM-$RANDOM rest status=0 r
+  local otherpass=other-$RANDOM-$RANDOM-$RANDOM c
   result=
   dir=$(mktemp -d "$work/run.XXXXXX")
   port=$(free_port)
   base=http://127.0.0.1:$port
   USER_DATA_DIR=$dir/data REGISTRY_PASSWORD=$pass "$bin" owner add bench >/dev/null || status=1
+  if ((status == 0)) && [[ $name == blobdelete ]]; then
+    USER_DATA_DIR=$dir/data REGISTRY_PASSWORD=$otherpass "$bin" owner add other >/dev/null || status=1
+  fi
   if ((status == 0)); then
     [[ $name == referrers-limit ]] && server_vlimit_kib=$((vlimit_mib * 1024))
     start_server "$bin" "$dir/data" "$dir/server.log" "$port" || status=1
@@ -357,6 +404,12 @@ measure() {
           put "$base" "bench:$pass" "$work/referrer$r.json" "$(meta referrer$r.json.digest)" || status=1
         done ;;
       push) put "$base" "bench:$pass" "$work/small.json" small || status=1 ;;
+      blobdelete)
+        put "$base" "other:$otherpass" "$work/walk.json" big other/walk || status=1
+        for c in $(seq -w 0 63); do
+          ((status == 0)) || break
+          upload "$base" "bench:$pass" "$work/blob$c" "$(meta "blob$c.digest")" || status=1
+        done ;;
     esac
   fi
   if ((status == 0)); then

@@ -363,19 +363,27 @@ base::Result<ImageManifestCheck> checkImageManifest(std::string_view mediaType, 
   return out;
 }
 
+size_t decodeEscapesLenientlyPiece(std::string_view s, bool last, std::string& out) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t bs = s.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(s.substr(i));
+      return s.size();
+    }
+    out.append(s.substr(i, bs - i));
+    // An escape reads at most kLongestEscape bytes: with that many at hand,
+    // what it decodes to is decided.
+    if (!last && s.size() - bs < kLongestEscape) return bs;
+    i = bs + decodeEscape(s, bs, out);
+  }
+  return i;
+}
+
 std::string decodeEscapesLeniently(std::string_view body) {
   std::string out;
   out.reserve(body.size());
-  size_t i = 0;
-  while (i < body.size()) {
-    size_t bs = body.find('\\', i);
-    if (bs == std::string_view::npos) {
-      out.append(body.substr(i));
-      break;
-    }
-    out.append(body.substr(i, bs - i));
-    i = bs + decodeEscape(body, bs, out);
-  }
+  decodeEscapesLenientlyPiece(body, true, out);
   return out;
 }
 

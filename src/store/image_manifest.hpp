@@ -61,4 +61,18 @@ base::Result<ImageManifestCheck> checkImageManifest(std::string_view mediaType, 
 // yield, and decoding too much only finds more.
 std::string decodeEscapesLeniently(std::string_view body);
 
+// The most bytes one escape takes, from its backslash: a surrogate pair
+// written as two \u escapes.
+inline constexpr size_t kLongestEscape = 12;
+
+// decodeEscapesLeniently for a body read piece by piece. Appends the
+// decoding of `s` to `out` and returns how many bytes of `s` it took: all of
+// them when `last` (s ends the body); otherwise it stops at a backslash with
+// fewer than kLongestEscape bytes after it, since what follows in the body
+// may change that escape. The bytes left (fewer than kLongestEscape) go
+// before the next piece: decoding goes from left to right and each escape
+// reads only its own bytes, so the pieces' outputs joined are the whole
+// body's.
+size_t decodeEscapesLenientlyPiece(std::string_view s, bool last, std::string& out);
+
 }  // namespace store

@@ -30,26 +30,40 @@ namespace {
 
 constexpr std::string_view kPrefix = "sha256:";
 
+// "sha256:" and 64 hexadecimal characters.
+constexpr size_t kDigestBytes = 71;
+
+// What a scan of text arriving in pieces keeps of the text before a piece:
+// a digest that straddles the boundary has at least one byte after it.
+constexpr size_t kOverlap = kDigestBytes - 1;
+
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Calls fn(pos) for every position where "sha256:" and 64 lowercase
-// hexadecimal characters begin.
+// hexadecimal characters begin, while fn returns true; false once it has
+// returned false.
 template <class Fn>
-void scanDigests(std::string_view s, Fn&& fn) {
+bool scanDigests(std::string_view s, Fn&& fn) {
   size_t pos = 0;
-  while (s.size() >= 71 && pos <= s.size() - 71) {
+  while (s.size() >= kDigestBytes && pos <= s.size() - kDigestBytes) {
     pos = s.find(kPrefix, pos);
-    if (pos == std::string_view::npos || pos > s.size() - 71) return;
+    if (pos == std::string_view::npos || pos > s.size() - kDigestBytes) return true;
     bool ok = true;
-    for (size_t i = pos + 7; i < pos + 71; ++i) {
+    for (size_t i = pos + kPrefix.size(); i < pos + kDigestBytes; ++i) {
       if (!isLowerHex(s[i])) {
         ok = false;
         break;
       }
     }
-    if (ok) fn(pos);
+    if (ok && !fn(pos)) return false;
     ++pos;
   }
+  return true;
+}
+
+// Keeps the last `n` bytes of `s` (all when it is shorter).
+void keepLast(std::string& s, size_t n) {
+  if (s.size() > n) s.erase(0, s.size() - n);
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -105,18 +119,6 @@ base::Error removeAll(int parent, const std::string& name, const std::string& pa
   return first;
 }
 
-// Reads a whole regular file `name` in `dir` without following a link.
-// Missing: ErrNotFound.
-base::Result<std::string> readAt(int dir, const std::string& name, const std::string& path) {
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) return base::Fail(ErrNotFound);
-    return base::Fail(base::SysError("open", path, e));
-  }
-  return base::ReadFd(fd, path);
-}
-
 // Removals of a repository moved aside that go over its tree again because
 // something was added below it meanwhile.
 constexpr int kRemoveRounds = 20;
@@ -157,25 +159,21 @@ void removeOldTemps(const std::string& path, int64_t cutoff) {
   for (const auto& e : *entries) (void)removeOldTemp(dir->get(), e.name, joinPath(path, e.name), cutoff);
 }
 
-// The manifest's own digest (hexadecimal part `hex`) and every digest its
-// bytes name (forEachNamedDigest).
-template <class Fn>
-void namedDigests(std::string_view hex, std::string_view body, Fn&& fn) {
-  if (fn(hex)) forEachNamedDigest(body, fn);
-}
-
-// Walks every manifest below "repos" and hands each one's hexadecimal digest
-// and bytes to `visit` (empty bytes for a manifest that vanished meanwhile),
-// which returns false to end the walk. The owner directory `skipOwner` is left
-// out. Any directory or manifest that cannot be read stops the walk with its
-// error; what vanished meanwhile (a concurrent deletion) is simply gone.
-struct ManifestWalk {
-  std::string_view skipOwner;
-  std::function<bool(std::string_view hex, std::string_view body)> visit;
+// Walks every manifest below "repos" and hands `named` the hexadecimal part
+// of each one's own digest and of every digest its bytes name
+// (forEachNamedDigest), perhaps more than once; `named` returns false to end
+// the walk. A manifest that vanished meanwhile is still its own root. The
+// owner directory `skipOwner` is left out. Any directory or manifest that
+// cannot be read stops the walk with its error; what vanished meanwhile (a
+// concurrent deletion) is simply gone. A manifest is read kManifestReadPiece
+// bytes at a time: what a walk holds is one piece and its decoding, however
+// large the manifests.
+class ManifestWalk {
+ public:
   // Garbage collection's walk also removes the temporaries it meets that are
-  // older than this instant (ns), never descending into them; 0: none.
-  int64_t tempCutoff = 0;
-  bool stopped = false;
+  // older than `tempCutoff` (ns), never descending into them; 0: none.
+  ManifestWalk(std::string_view skipOwner, std::function<bool(std::string_view hex)> named, int64_t tempCutoff = 0)
+      : skipOwner_(skipOwner), named_(named), tempCutoff_(tempCutoff), scan_(std::move(named)) {}
 
   base::Error run(const Store& s) {
     std::string root = s.dataPath("repos");
@@ -185,15 +183,16 @@ struct ManifestWalk {
     return walk(*top, rel, root);
   }
 
+ private:
   // Walks the directory `dir` (its elements below "repos" in `rel`).
   base::Error walk(const base::UniqueFd& dir, std::vector<std::string>& rel, const std::string& path) {
     auto entries = base::ReadDir(path, dir.get());
     if (!entries) return entries.error();
     for (const DirEntry& e : *entries) {
-      if (stopped) return {};
-      if (rel.empty() && !skipOwner.empty() && e.name == skipOwner) continue;
+      if (stopped_) return {};
+      if (rel.empty() && !skipOwner_.empty() && e.name == skipOwner_) continue;
       std::string child = joinPath(path, e.name);
-      if (tempCutoff != 0 && removeOldTemp(dir.get(), e.name, child, tempCutoff)) continue;
+      if (tempCutoff_ != 0 && removeOldTemp(dir.get(), e.name, child, tempCutoff_)) continue;
       if (e.isDir) {
         auto sub = openDir(dir.get(), e.name, child);
         if (!sub) {
@@ -219,13 +218,46 @@ struct ManifestWalk {
       if (rel.size() + 1 < 4 || rel[2] != "manifests") continue;
       const std::string& hex = rel.size() >= 4 ? rel[3] : e.name;
       if (!ValidDigest(std::string(kPrefix) + hex)) continue;
-      auto body = readAt(dir.get(), e.name, child);
-      if (!body && !base::Is(body.error(), ErrNotFound)) return body.error();
-      // A manifest is its own root, also when it vanished meanwhile.
-      if (!visit(hex, body ? std::string_view(*body) : std::string_view())) stopped = true;
+      if (auto err = visit(dir.get(), e.name, child, hex)) return err;
     }
     return {};
   }
+
+  // The manifest file `name` in `dir`, its digest's hexadecimal part `hex`:
+  // opened without following a link, then read piece by piece.
+  base::Error visit(int dir, const std::string& name, const std::string& path, std::string_view hex) {
+    base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno != ENOENT) return base::SysError("open", path, errno);
+    // A manifest is its own root, also when it vanished meanwhile.
+    if (!named_(hex)) {
+      stopped_ = true;
+      return {};
+    }
+    if (!fd) return {};
+    if (!buf_) buf_.reset(new char[kManifestReadPiece]);
+    scan_.restart();
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf_.get(), kManifestReadPiece);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::SysError("read", path, errno);
+      }
+      if (n == 0) break;
+      if (!scan_.feed(std::string_view(buf_.get(), static_cast<size_t>(n)))) {
+        stopped_ = true;
+        return {};
+      }
+    }
+    if (!scan_.finish()) stopped_ = true;
+    return {};
+  }
+
+  std::string_view skipOwner_;
+  std::function<bool(std::string_view hex)> named_;
+  int64_t tempCutoff_;
+  NamedDigestScan scan_;
+  std::unique_ptr<char[]> buf_;  // kManifestReadPiece bytes, once a manifest is read
+  bool stopped_ = false;
 };
 
 // Removes the blob file `name` in `dir` when it is older than `cutoff` (ns),
@@ -279,15 +311,84 @@ struct Sweeper {
 }  // namespace
 
 void forEachNamedDigest(std::string_view body, const std::function<bool(std::string_view hex)>& fn) {
-  bool more = true;
   auto scan = [&](std::string_view s) {
-    scanDigests(s, [&](size_t pos) {
-      if (more) more = fn(s.substr(pos + 7, 64));
-    });
-    return more;
+    return scanDigests(s, [&](size_t pos) { return fn(s.substr(pos + kPrefix.size(), 64)); });
   };
   // Without a backslash every decoded string stands in the bytes as it is.
   if (scan(body) && body.find('\\') != std::string_view::npos) scan(decodeEscapesLeniently(body));
+}
+
+bool NamedDigestScan::scan(std::string_view s) {
+  if (more_) more_ = scanDigests(s, [&](size_t pos) { return fn_(s.substr(pos + kPrefix.size(), 64)); });
+  return more_;
+}
+
+bool NamedDigestScan::feed(std::string_view piece) {
+  if (!more_ || piece.empty()) return more_;
+  // The raw bytes: a digest that starts in the bytes kept ends within the
+  // piece's first kOverlap bytes; then those wholly in the piece.
+  const size_t kept = raw_.size();
+  raw_.append(piece.substr(0, std::min(piece.size(), kOverlap)));
+  if (!scan(raw_) || !scan(piece)) return false;
+  // Up to the first backslash the decoded text is the raw bytes, and so is
+  // its end kept.
+  if (!decoding_ && piece.find('\\') != std::string_view::npos) {
+    decoding_ = true;
+    decoded_.assign(raw_, 0, kept);
+  }
+  if (piece.size() >= kOverlap) {
+    raw_.assign(piece.substr(piece.size() - kOverlap));
+  } else {
+    keepLast(raw_, kOverlap);
+  }
+  if (!decoding_) return true;
+  // The decoded text: the end kept, then what the piece decodes to.
+  decode(piece);
+  if (!scan(decoded_)) return false;
+  keepLast(decoded_, kOverlap);
+  return true;
+}
+
+// Appends the decoding of the piece to decoded_, from where the last one
+// stopped: the bytes kept back in pending_ first.
+void NamedDigestScan::decode(std::string_view piece) {
+  // Decoding never lengthens the text: room for all of it at once, so the
+  // buffer does not grow past it.
+  decoded_.reserve(decoded_.size() + pending_.size() + piece.size());
+  size_t from = 0;  // the piece's first byte not decoded yet
+  if (!pending_.empty()) {
+    // With kLongestEscape bytes of the piece after them, the escapes that
+    // start in the bytes kept back are decided; the decoding may stop later,
+    // in the piece, where the rest goes on.
+    const size_t kept = pending_.size();
+    pending_.append(piece.substr(0, std::min(piece.size(), kLongestEscape)));
+    size_t took = decodeEscapesLenientlyPiece(pending_, false, decoded_);
+    if (took < kept) {
+      // A piece shorter than an escape, all of it in pending_ now.
+      pending_.erase(0, took);
+      return;
+    }
+    from = took - kept;
+    pending_.clear();
+  }
+  std::string_view rest = piece.substr(from);
+  size_t took = decodeEscapesLenientlyPiece(rest, false, decoded_);
+  pending_.assign(rest.substr(took));
+}
+
+bool NamedDigestScan::finish() {
+  if (!more_ || pending_.empty()) return more_;
+  decodeEscapesLenientlyPiece(pending_, true, decoded_);
+  pending_.clear();
+  return scan(decoded_);
+}
+
+void NamedDigestScan::restart() {
+  more_ = true;
+  raw_.clear();
+  decoding_ = false;
+  pending_.clear();
+  decoded_.clear();
 }
 
 base::Result<std::optional<std::vector<std::string>>> Store::ListRepos() const {
@@ -402,11 +503,8 @@ base::Result<std::optional<std::vector<std::string>>> Store::GC() const {
   // directory set aside for removal): none of them is a root.
   std::unordered_set<std::string> marked;  // hexadecimal parts of marked digests
   ManifestWalk mark{"",
-                    [&](std::string_view hex, std::string_view body) {
-                      namedDigests(hex, body, [&](std::string_view d) {
-                        marked.emplace(d);
-                        return true;
-                      });
+                    [&](std::string_view hex) {
+                      marked.emplace(hex);
                       return true;
                     },
                     cutoff};
@@ -431,11 +529,8 @@ base::Result<bool> Store::BlobNamedByOtherOwners(std::string_view owner, std::st
   if (!ValidDigest(digest) || !safeSegment(owner)) return base::Fail(ErrInvalidName);
   std::string_view want = digest.substr(kPrefix.size());
   bool found = false;
-  ManifestWalk walk{owner, [&](std::string_view hex, std::string_view body) {
-                      namedDigests(hex, body, [&](std::string_view d) {
-                        found = d == want;
-                        return !found;
-                      });
+  ManifestWalk walk{owner, [&](std::string_view hex) {
+                      found = hex == want;
                       return !found;
                     }};
   if (auto err = walk.run(*this)) return base::Fail(err);

@@ -1,11 +1,12 @@
 // Repository listing, deletion and garbage collection: constants and the
-// digest scan that the mark uses.
+// digest scan that the mark and a blob deletion's walk use.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace store {
@@ -27,5 +28,42 @@ inline constexpr std::chrono::seconds GCGracePeriod{std::chrono::hours(1)};
 // the hexadecimal part of each, in order, repeats and overlapping positions
 // included, and returns false to stop.
 void forEachNamedDigest(std::string_view body, const std::function<bool(std::string_view hex)>& fn);
+
+// The bytes the mark and a blob deletion's walk read of a manifest file at
+// a time.
+inline constexpr size_t kManifestReadPiece = 256 << 10;
+
+// forEachNamedDigest for a body read piece by piece, in pieces of any sizes:
+// fn gets every digest the scan of the whole body finds and no other, in no
+// particular order and perhaps more than once (a digest standing as it is in
+// the raw bytes is found again in the decoded text). What it keeps between
+// pieces is a few bytes: the end of the raw bytes and of the decoded text
+// that a digest may straddle, and an escape cut by a piece's end.
+class NamedDigestScan {
+ public:
+  explicit NamedDigestScan(std::function<bool(std::string_view hex)> fn) : fn_(std::move(fn)) {}
+
+  // Scans the next piece of the body. False once fn has returned false: it
+  // is not called again.
+  bool feed(std::string_view piece);
+  // The body ends: decodes what an escape cut short kept back. False once fn
+  // has returned false.
+  bool finish();
+  // Makes ready for another body, keeping the buffers' room.
+  void restart();
+
+ private:
+  bool scan(std::string_view s);
+  void decode(std::string_view piece);
+
+  std::function<bool(std::string_view hex)> fn_;
+  bool more_ = true;
+  std::string raw_;  // the last bytes of the body so far
+  // Decoding starts at the first piece with a backslash: before it the
+  // decoded text is the raw bytes.
+  bool decoding_ = false;
+  std::string pending_;  // bytes of an escape that the next piece may finish
+  std::string decoded_;  // the end of the decoded text so far, then a piece's decoding
+};
 
 }  // namespace store

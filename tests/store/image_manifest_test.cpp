@@ -155,13 +155,14 @@ TEST(CheckImageManifest, Table) {
   }
 }
 
-TEST(DecodeEscapesLeniently, Table) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+struct DecodeCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+std::vector<DecodeCase> DecodeCases() {
+  return {
       {"empty", "", ""},
       {"no escapes", "{\"a\":\"b\"}", "{\"a\":\"b\"}"},
       {"short escapes", R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
@@ -178,10 +179,36 @@ TEST(DecodeEscapesLeniently, Table) {
       {"a final backslash stays", R"(abc\)", R"(abc\)"},
       {"an unknown escape stays, what follows is read", R"(\q\u0073\x)", R"(\qs\x)"},
       {"outside strings too", R"({\u0022k\u0022:1})", R"({"k":1})"},
+      {"a surrogate pair between short escapes", R"(\n\ud83d\ude00\t)", "\n\xF0\x9F\x98\x80\t"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(DecodeEscapesLeniently, Table) {
+  for (const DecodeCase& c : DecodeCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(store::decodeEscapesLeniently(c.in), c.want);
+  }
+}
+
+// Read in pieces of any size, each piece after what the one before kept
+// back, the body decodes as it does whole; no more than an escape is ever
+// kept back.
+TEST(DecodeEscapesLeniently, InPieces) {
+  for (const DecodeCase& c : DecodeCases()) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece = 1; piece <= c.in.size() + 1; ++piece) {
+      SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
+      std::string out, kept;
+      for (size_t at = 0; at < c.in.size(); at += piece) {
+        kept.append(c.in, at, piece);
+        size_t took = store::decodeEscapesLenientlyPiece(kept, false, out);
+        ASSERT_LE(took, kept.size());
+        kept.erase(0, took);
+        EXPECT_LT(kept.size(), store::kLongestEscape);
+      }
+      EXPECT_EQ(store::decodeEscapesLenientlyPiece(kept, true, out), kept.size());
+      EXPECT_EQ(out, c.want);
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -726,6 +728,71 @@ TEST_F(GCTest, DigestsWrittenWithEscapesCount) {
   EXPECT_EQ(Show(*got), Show(removed));
 }
 
+// Manifests larger than what the walks read at a time: a digest counts
+// wherever the reads' boundaries fall in it, in the raw bytes or in the
+// decoded text, and an escaped backslash still names nothing.
+TEST_F(GCTest, DigestsAcrossTheWalksReadsCount) {
+  constexpr size_t P = store::kManifestReadPiece;
+  auto esc = [](std::string_view s) {
+    std::string out;
+    for (char c : s) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    return out;
+  };
+  auto filler = [](size_t n) { return std::string(n, 'x'); };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& hex)> body;  // a manifest naming sha256:hex, or not
+    bool counts;
+  };
+  const Case cases[] = {
+      {"raw, across the first boundary", [&](const std::string& h) { return filler(P - 30) + "sha256:" + h; }, true},
+      {"every hex character escaped, across the second boundary",
+       [&](const std::string& h) { return filler(2 * P - 100) + "sha256:" + esc(h) + filler(10); }, true},
+      {"an escape cut by the boundary",
+       [&](const std::string& h) { return filler(P - 7 - 20 - 3) + "sha256:" + h.substr(0, 20) + esc(h.substr(20)); },
+       true},
+      {"the first backslash after the boundary, the digest begun before it",
+       [&](const std::string& h) { return filler(P - 50) + "sha256:" + h.substr(0, 43) + esc(h.substr(43)); }, true},
+      {"the last character escaped at the file's end",
+       [&](const std::string& h) { return filler(P + 5) + "sha256:" + h.substr(0, 63) + esc(h.substr(63)); }, true},
+      {"an escaped backslash across the boundary names nothing",
+       [&](const std::string& h) {
+         return filler(P - 7 - 63 - 1) + "sha256:" + h.substr(0, 63) + "\\\\" + esc(h.substr(63)).substr(1);
+       },
+       false},
+  };
+  std::vector<std::string> digests;
+  for (const Case& c : cases) {
+    digests.push_back(blob(std::string("across ") + c.name));
+    std::string body = c.body(digests.back().substr(7));
+    ASSERT_GT(body.size(), P) << c.name;
+    // What the scan of the whole body says, which the walks must match.
+    bool whole = false;
+    store::forEachNamedDigest(body, [&](std::string_view hex) {
+      whole = whole || "sha256:" + std::string(hex) == digests.back();
+      return true;
+    });
+    ASSERT_EQ(whole, c.counts) << c.name;
+    manifest("alice/app", body);
+  }
+  for (size_t i = 0; i < digests.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].counts) {
+      EXPECT_EQ(st_->DeleteBlobFor("bob", digests[i]), store::ErrBlobInUse);
+    }
+  }
+  auto got = st_->GC();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  Names removed;
+  for (size_t i = 0; i < digests.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(present(digests[i]), cases[i].counts);
+    if (!cases[i].counts) removed.push_back(digests[i]);
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(Show(*got), Show(removed));
+}
+
 TEST(NamedDigests, Table) {
   const std::string h = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   const std::string g = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
@@ -758,6 +825,234 @@ TEST(NamedDigests, Table) {
       return true;
     });
     EXPECT_EQ(got, c.want);
+  }
+}
+
+using DigestSet = std::set<std::string>;
+
+DigestSet WholeScan(std::string_view body) {
+  DigestSet out;
+  store::forEachNamedDigest(body, [&](std::string_view hex) {
+    out.emplace(hex);
+    return true;
+  });
+  return out;
+}
+
+// A scan that collects what it finds, used again for one body after another.
+struct Collecting {
+  DigestSet got;
+  store::NamedDigestScan scan{[this](std::string_view hex) {
+    got.emplace(hex);
+    return true;
+  }};
+
+  // The body fed in pieces of the sizes given, taken in turn and again from
+  // the first.
+  DigestSet run(std::string_view body, const std::vector<size_t>& sizes) {
+    got.clear();
+    scan.restart();
+    for (size_t at = 0, k = 0; at < body.size(); ++k) {
+      size_t n = sizes[k % sizes.size()];
+      EXPECT_TRUE(scan.feed(body.substr(at, n)));
+      at += n;
+    }
+    EXPECT_TRUE(scan.finish());
+    return got;
+  }
+};
+
+// "\uXXXX" for each byte of s, the hex digits in either case.
+std::string EscapeAll(std::string_view s, bool upper = false) {
+  std::string out;
+  for (char c : s) {
+    out += upper ? fmt::format("\\u{:04X}", static_cast<unsigned char>(c))
+                 : fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+// Piece sizes: every size from 1 to 80 (a boundary at every offset of a
+// digest and of an escape), some larger, the body whole, and runs of uneven
+// sizes.
+std::vector<std::vector<size_t>> PieceSizes(size_t bodySize) {
+  std::vector<std::vector<size_t>> out;
+  for (size_t n = 1; n <= 80; ++n) out.push_back({n});
+  for (size_t n : {127, 128, 255, 4096}) out.push_back({n});
+  out.push_back({std::max<size_t>(bodySize, 1)});
+  out.push_back({1, 13, 2, 71, 5, 12, 11, 70, 3});
+  out.push_back({6, 1, 1, 12, 69, 72, 1});
+  return out;
+}
+
+// The scan fed in pieces finds exactly what the scan of the whole body finds,
+// wherever the pieces end: inside a digest, an escape, a surrogate pair, or
+// between a backslash and what it escapes.
+TEST(NamedDigests, PiecesFindWhatTheWholeBodyScanFinds) {
+  const std::string h = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string g = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+  std::string upper = h;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string lead(300, 'z');  // no backslash
+  struct Case {
+    const char* name;
+    std::string in;
+    DigestSet want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"raw", "x sha256:" + h + " y", {h}},
+      {"raw, 70 hex characters", "sha256:" + h + "abcdef", {h}},
+      {"every hex character escaped", "sha256:" + EscapeAll(h), {h}},
+      {"prefix escaped", "\\u0073ha256:" + h, {h}},
+      {"colon escaped, upper-case escape digits", "sha256\\u003A" + h, {h}},
+      {"all of it escaped, upper-case escape digits", EscapeAll("sha256:" + g, true), {g}},
+      {"an escaped backslash is no escape", "sha256:\\\\u0030" + h.substr(1), {}},
+      {"an escaped backslash before the prefix", "\\\\u0073ha256:" + h, {}},
+      {"an escaped backslash, then an escape", "\\\\\\u0073ha256:" + h, {h}},
+      {"a surrogate pair before", "\\ud83d\\ude00sha256:" + EscapeAll(h), {h}},
+      {"a surrogate pair after", "sha256:" + h.substr(0, 60) + EscapeAll(h.substr(60)) + "\\ud83d\\ude00", {h}},
+      {"a surrogate pair inside", "sha256:" + h.substr(0, 30) + "\\ud83d\\ude00" + h.substr(30), {}},
+      {"a lone high surrogate before an escaped prefix", "\\ud800\\u0073ha256:" + h, {h}},
+      {"a high surrogate before a code unit of the digest", "sha256\\ud83d\\u003a" + h, {}},
+      {"a lone backslash at the very end", "sha256:" + h + "\\", {h}},
+      {"a lone backslash ends the hex", "sha256:" + h.substr(0, 63) + "\\", {}},
+      {"an escape cut by the end", "sha256:" + h.substr(0, 63) + "\\u006", {}},
+      {"the last hex character escaped at the end", "sha256:" + h.substr(0, 63) + "\\u0066", {h}},
+      {"upper-case hex", "sha256:" + upper, {}},
+      {"escapes that decode to upper case", "sha256:" + EscapeAll(upper), {}},
+      {"back to back, raw and escaped", "sha256:" + h + "sha256:" + EscapeAll(g) + "sha256:" + h, {h, g}},
+      {"an escaped prefix inside a raw one", "sha256:\\u0073ha256:" + h, {h}},
+      {"short escapes around", "\\\"sha256:" + h + "\\/\\n" + "\\tsha256:" + g + "\\q", {h, g}},
+      {"the first backslash late, the digest begun before it",
+       lead + "sha256:" + h.substr(0, 40) + EscapeAll(h.substr(40)), {h}},
+      {"the first backslash late, just after a raw digest", lead + "sha256:" + g + "\\n", {g}},
+      {"binary around", std::string("\0\xff", 2) + "sha256:" + h + std::string("\0\\", 2), {h}},
+  };
+  Collecting scan;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(WholeScan(c.in), c.want);
+    for (const auto& sizes : PieceSizes(c.in.size())) {
+      SCOPED_TRACE(::testing::Message() << "first piece size " << sizes[0] << " of " << sizes.size());
+      ASSERT_EQ(scan.run(c.in, sizes), c.want);
+    }
+  }
+}
+
+// Generated bodies: digests spelled with a random mix of raw characters and
+// escapes (some spoiled: upper-case hex, an escaped backslash), between
+// pieces of escapes and text. The streamed scan and the whole-body scan must
+// agree on every one, at every piece size.
+TEST(NamedDigests, PiecesAgreeOnGeneratedBodies) {
+  std::mt19937 rng(20261215);  // fixed: the same bodies on every run
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> noise = {
+      "\\",         "\\\\",       "\\u",          "\\u00",          "\\u0030",      "\\ud83d\\ude00",
+      "\\uD83D\\uDE00", "\\ud83d",      "\\ude00",      "\\u0073",        "\\u003a",      "sha256",
+      "sha256:",    "ha256:",     "\"",          "\\\"",          "\\n",          "\\q",
+      "0",          "f",          "A",          "0123456789abcdef", "x",           " ",
+  };
+  // Each character raw or escaped at random; one digest in four spoiled at
+  // one character.
+  auto spell = [&](const std::string& digest) {
+    const size_t spoilAt = pick(4) == 0 ? pick(digest.size()) : digest.size();
+    std::string out;
+    for (size_t i = 0; i < digest.size(); ++i) {
+      const std::string c(1, digest[i]);
+      if (i == spoilAt) {
+        // Upper-case hex, or an escaped backslash before "u00XX".
+        bool letter = c[0] >= 'a' && c[0] <= 'f';
+        out += letter && pick(2) == 0 ? std::string(1, static_cast<char>(c[0] - 'a' + 'A'))
+                                      : "\\\\" + EscapeAll(c).substr(1);
+        continue;
+      }
+      size_t r = pick(10);
+      out += r < 6 ? c : EscapeAll(c, r == 9);
+    }
+    return out;
+  };
+  const char* hexDigits = "0123456789abcdef";
+  Collecting scan;
+  int withDigests = 0, decodedOnly = 0;
+  for (int n = 0; n < 150; ++n) {
+    std::string body;
+    size_t items = 1 + pick(8);
+    for (size_t i = 0; i < items; ++i) {
+      if (pick(2) == 0) {
+        std::string digest = "sha256:";
+        for (int k = 0; k < 64; ++k) digest += hexDigits[pick(16)];
+        body += spell(digest);
+      } else {
+        for (size_t k = 1 + pick(6); k > 0; --k) body += noise[pick(noise.size())];
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "body " << n << ": " << body);
+    DigestSet want = WholeScan(body);
+    withDigests += !want.empty();
+    for (const auto& d : want) decodedOnly += body.find("sha256:" + d) == std::string::npos;
+    for (const auto& sizes : PieceSizes(body.size())) {
+      SCOPED_TRACE(::testing::Message() << "first piece size " << sizes[0] << " of " << sizes.size());
+      ASSERT_EQ(scan.run(body, sizes), want);
+    }
+  }
+  // The bodies are not all empty of digests, and some are found only once
+  // the escapes are decoded.
+  EXPECT_GT(withDigests, 75);
+  EXPECT_GT(decodedOnly, 100);
+}
+
+// fn returning false stops the scan: it is not called again, and feed and
+// finish say so. A restarted scan forgets the body before, also an escape it
+// kept back.
+TEST(NamedDigests, PiecesStopWhenAskedAndRestartClean) {
+  const std::string h = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string g = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+  const std::string body = "sha256:" + h + " sha256:" + EscapeAll(g) + " \\u0073ha256:" + h + " sha256:" +
+                           g.substr(0, 62) + EscapeAll(g.substr(62));
+  const DigestSet want = WholeScan(body);
+  ASSERT_EQ(want, (DigestSet{h, g}));
+  for (size_t piece : {1, 7, 70, 71, 1000}) {
+    SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
+    size_t calls = 0, stopAt = 0;
+    store::NamedDigestScan scan([&](std::string_view hex) {
+      ++calls;
+      EXPECT_TRUE(want.contains(std::string(hex)));
+      return calls != stopAt;
+    });
+    auto run = [&] {
+      calls = 0;
+      scan.restart();
+      bool more = true;
+      for (size_t at = 0; at < body.size(); at += piece) {
+        bool fed = scan.feed(std::string_view(body).substr(at, piece));
+        EXPECT_TRUE(more || !fed) << "going on after it stopped";
+        more = fed;
+      }
+      bool finished = scan.finish();
+      EXPECT_TRUE(more || !finished);
+      return finished;
+    };
+    ASSERT_TRUE(run());
+    const size_t total = calls;
+    ASSERT_GE(total, 4u);  // each of the four spellings at least once
+    for (stopAt = 1; stopAt <= total; ++stopAt) {
+      SCOPED_TRACE(::testing::Message() << "stop at call " << stopAt);
+      EXPECT_FALSE(run());
+      EXPECT_EQ(calls, stopAt);
+    }
+    // A body cut inside a digest and inside an escape, then one that would
+    // finish both.
+    stopAt = 0;
+    calls = 0;
+    scan.restart();
+    const std::string cut = "sha256:" + h.substr(0, 63) + "\\u00";
+    for (size_t at = 0; at < cut.size(); at += piece) EXPECT_TRUE(scan.feed(std::string_view(cut).substr(at, piece)));
+    scan.restart();
+    const std::string rest = "66 sha256:" + h.substr(1);
+    for (size_t at = 0; at < rest.size(); at += piece) EXPECT_TRUE(scan.feed(std::string_view(rest).substr(at, piece)));
+    EXPECT_TRUE(scan.finish());
+    EXPECT_EQ(calls, 0u);
   }
 }
 
