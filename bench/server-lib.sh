@@ -76,8 +76,9 @@ stop_pid() {
     [[ -z $state || $state == Z ]] && break
     sleep 0.1
   done
-  # Not reaped yet, so the PID is still the server's.
-  kill -KILL "$1" 2>/dev/null || true
+  # Still running after the wait: the PID is still the server's (one that
+  # ended may have been reaped already, and its PID given to another).
+  if [[ -n $state && $state != Z ]]; then kill -KILL "$1" 2>/dev/null || true; fi
   wait "$1" 2>/dev/null || true
   local kept=() p
   for p in "${server_pids[@]}"; do [[ $p == "$1" ]] || kept+=("$p"); done

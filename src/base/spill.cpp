@@ -12,6 +12,9 @@ namespace {
 
 // Once in the file, appends are gathered up to this many bytes per write.
 constexpr size_t kWriteChunk = 64 << 10;
+// A memory limit up to this is reserved whole once the content passes a
+// write chunk.
+constexpr size_t kReserveUpTo = 1 << 20;
 
 // An unnamed file in `dir` for reading and writing.
 int openUnnamed(const std::string& dir) {
@@ -52,8 +55,17 @@ base::Error SpillBuffer::spill() {
 }
 
 base::Error SpillBuffer::Append(std::string_view data) {
+  if (counting_) {
+    fileSize_ += data.size();
+    return {};
+  }
   if (!file_) {
     if (mem_.size() + data.size() <= limit_) {
+      // Once it is no longer small, room for all a modest limit lets it
+      // hold at once: it does not grow (and move) step by step.
+      if (mem_.size() + data.size() > kWriteChunk && limit_ <= kReserveUpTo && mem_.capacity() < limit_) {
+        mem_.reserve(limit_);
+      }
       mem_.append(data);
       return {};
     }
@@ -78,6 +90,10 @@ base::Error SpillBuffer::Flush() {
 
 base::Error SpillBuffer::Truncate(uint64_t size) {
   if (size >= Size()) return {};
+  if (counting_) {
+    fileSize_ = size;
+    return {};
+  }
   if (size >= fileSize_) {
     mem_.resize(static_cast<size_t>(size - fileSize_));
     return {};

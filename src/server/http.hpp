@@ -144,7 +144,8 @@ class ResponseWriter {
 
 // A handler that lets an exception out has failed on the server's side:
 // the HTTP layer answers 500 in place of its reply while none of that went
-// out (the connection then ends), or cuts the reply short, and logs the
+// out (the connection goes on, its request body settled as after any
+// reply), or cuts the reply short and ends the connection, and logs the
 // failure with its request and the exception's message.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

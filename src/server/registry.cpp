@@ -177,7 +177,14 @@ void Server::handleReferrers(ResponseWriter& w, Request& r) {
     empty.resize(empty.size() - 2);
     return empty;
   }();
-  base::SpillBuffer body(cfg_.Store->dataPath("uploads"), kReferrersInMemory);
+  // A HEAD sends no body: its length is counted, nothing is kept.
+  std::optional<base::SpillBuffer> kept;
+  if (r.method == "HEAD") {
+    kept.emplace(base::SpillBuffer::CountOnly{});
+  } else {
+    kept.emplace(cfg_.Store->dataPath("uploads"), kReferrersInMemory);
+  }
+  base::SpillBuffer& body = *kept;
   auto err = body.Append(head);
   if (!err) err = cfg_.Store->WriteReferrers(rp.owner, rp.name, subject, filter, body);
   if (!err) err = body.Append("]}");
@@ -192,6 +199,7 @@ void Server::handleReferrers(ResponseWriter& w, Request& r) {
   if (!filter.empty()) h.Set("OCI-Filters-Applied", "artifactType");
   h.Set("Content-Length", std::to_string(body.Size()));
   w.WriteHeader(200);
+  if (body.Counting()) return;
   // A failed write ends the reply where it stopped; nobody is left to tell.
   if (body.InMemory()) {
     (void)w.Write(body.Memory());

@@ -474,7 +474,16 @@ base::Result<ManifestFile> Store::OpenManifest(std::string_view owner, std::stri
   if (!S_ISREG(sb.st_mode)) return base::Fail(base::SysError("read", mpath, S_ISDIR(sb.st_mode) ? EISDIR : EINVAL));
 
   f.info.Digest = std::move(digest);
-  if (auto mt = readFile(mpath + ".mediatype")) f.info.MediaType = std::string(base::TrimSpace(*mt));
+  // A side file not there (yet: a fetch beside the first push) is no media
+  // type, and the default is served. One that cannot be read fails the
+  // fetch: serving the default in its place would tell the client the
+  // manifest is of another kind.
+  auto mt = readFile(mpath + ".mediatype");
+  if (mt) {
+    f.info.MediaType = std::string(base::TrimSpace(*mt));
+  } else if (!base::Is(mt.error(), ErrNotFound) && mt.error().errnum() != EISDIR) {
+    return base::Fail(mt.error());
+  }
   f.info.Size = static_cast<int64_t>(sb.st_size);
   return f;
 }
@@ -526,14 +535,27 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
   if (lk->outcome == detail::NamedLock::Missing) return detail::goneDurably(mpath);
   if (lk->outcome == detail::NamedLock::Unlockable) return base::SysError("open", mpath, lk->errnum);
   // Drop this manifest's own referrer record first; records of manifests
-  // that refer to this one stay.
+  // that refer to this one stay. A manifest that cannot be read or decoded
+  // for want of descriptors or memory, or a record that cannot be removed,
+  // fails the deletion before anything is removed: acknowledging it would
+  // leave a record that lists a manifest that is gone, and that no later
+  // deletion would find.
   std::string recordDir;
-  if (auto body = detail::readLocked(lk->fd.get(), mpath)) {
-    manifestEnvelope env = parseManifestEnvelope(*body);
-    if (env.Subject && ValidDigest(env.Subject->Digest)) {
-      std::string dir = referrerDir(owner, name, env.Subject->Digest);
-      std::string record = dir.substr(repoPath.size() + 1) + "/" + std::string(hexOf(reference)) + ".json";
-      if (::unlinkat(repo.get(), record.c_str(), 0) == 0) recordDir = std::move(dir);
+  auto body = detail::readLocked(lk->fd.get(), mpath);
+  if (!body) return body.error();
+  manifestEnvelope env;
+  try {
+    env = decodeManifestBody(*body).envelope;
+  } catch (const std::exception& e) {
+    return base::Errorf("delete manifest {}: decode: {}", mpath, e.what());
+  }
+  if (env.Subject && ValidDigest(env.Subject->Digest)) {
+    std::string dir = referrerDir(owner, name, env.Subject->Digest);
+    std::string record = dir.substr(repoPath.size() + 1) + "/" + std::string(hexOf(reference)) + ".json";
+    if (::unlinkat(repo.get(), record.c_str(), 0) == 0) {
+      recordDir = std::move(dir);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return base::SysError("remove", dir + "/" + std::string(hexOf(reference)) + ".json", errno);
     }
   }
   if (::unlinkat(gate.get(), file.c_str(), 0) != 0) {
