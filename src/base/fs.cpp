@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -262,32 +263,34 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadFd(fd, path);
 }
 
-Result<std::vector<DirEntry>> ReadDir(const std::string& path, int dir) {
+Error EachDirEntry(const std::string& path, int dir, const std::function<void(const DirEntry&)>& fn) {
   // The directory is opened afresh, also when `dir` is given: a descriptor
   // of its own reads from the start and leaves the position of `dir` alone
   // (a dup would share it).
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   int fd = dir >= 0 ? ::openat(dir, ".", flags) : ::open(path.c_str(), flags);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+  if (fd < 0) return SysError("open", path, errno);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;
     ::close(fd);
-    return Fail(SysError("open", path, e));
+    return SysError("open", path, e);
   }
-  std::vector<DirEntry> out;
+  DirEntry en;
   for (;;) {
     errno = 0;
     struct dirent* de = ::readdir(d);
     if (!de) {
       int e = errno;
       ::closedir(d);
-      if (e != 0) return Fail(SysError("readdirent", path, e));
-      break;
+      if (e != 0) return SysError("readdirent", path, e);
+      return {};
     }
     std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
-    DirEntry en{std::string(n), de->d_type == DT_DIR, de->d_type == DT_LNK};
+    en.name.assign(n);
+    en.isDir = de->d_type == DT_DIR;
+    en.isLink = de->d_type == DT_LNK;
     if (de->d_type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -297,8 +300,18 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path, int dir) {
         continue;
       }
     }
-    out.push_back(std::move(en));
+    try {
+      fn(en);
+    } catch (...) {
+      ::closedir(d);
+      throw;
+    }
   }
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path, int dir) {
+  std::vector<DirEntry> out;
+  if (auto err = EachDirEntry(path, dir, [&](const DirEntry& e) { out.push_back(e); })) return Fail(err);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,9 @@ struct DirEntry {
 // (IsNotExist tells a missing directory) and names `path`; a read failure is
 // "readdirent <path>: <cause>".
 Result<std::vector<DirEntry>> ReadDir(const std::string& path, int dir = -1);
+// The same entries handed to `fn` one at a time, in the directory's own
+// order, none of them kept: a directory of any size costs one entry.
+Error EachDirEntry(const std::string& path, int dir, const std::function<void(const DirEntry&)>& fn);
 
 // Prefix of the temporary files written by WriteFileAtomic. The "+" keeps
 // them apart from every name a client may choose (names are made of a-z, 0-9,

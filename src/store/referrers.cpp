@@ -607,6 +607,74 @@ base::Error appendRecord(const std::string& dir, const std::string& name, std::s
   return {};
 }
 
+// The names of a subject's records, held compactly, for they are all held
+// at once to be listed in order: the referring manifest's digest in 32 bytes
+// for a name of the form "<64 lowercase hex>.json" (each record this store
+// writes), any other "*.json" name whole. Their order is that of the names.
+class RecordNames {
+ public:
+  void add(const base::DirEntry& e) {
+    if (e.isDir || e.name.size() < 5 || !e.name.ends_with(".json")) return;
+    std::string_view hex = std::string_view(e.name).substr(0, e.name.size() - 5);
+    if (hex.size() == 64 && std::all_of(hex.begin(), hex.end(), isLowerHex)) {
+      for (std::size_t i = 0; i < 64; i += 2) digests_.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+    } else {
+      others_.push_back(e.name);
+    }
+  }
+
+  // Ascending byte order of the names: that of the digests' bytes for the
+  // names of digests, whose hex is lowercase.
+  void sort() {
+    const std::size_t n = digests_.size() / 32;
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+    std::sort(order_.begin(), order_.end(),
+              [&](uint32_t a, uint32_t b) { return digestAt(a) < digestAt(b); });
+    std::sort(others_.begin(), others_.end());
+    // Merged: which comes next, a digest's name or another.
+    merged_.clear();
+    merged_.reserve(n + others_.size());
+    std::size_t d = 0, o = 0;
+    while (d < n || o < others_.size()) {
+      bool takeDigest = o == others_.size() || (d < n && nameOf(order_[d]) < others_[o]);
+      merged_.push_back(takeDigest ? Ref{true, order_[d++]} : Ref{false, static_cast<uint32_t>(o++)});
+    }
+    order_ = std::vector<uint32_t>();
+  }
+
+  std::size_t size() const { return merged_.size(); }
+  // The name of the i-th record in order.
+  std::string take(std::size_t i) const {
+    const Ref& r = merged_[i];
+    return r.digest ? nameOf(r.index) : others_[r.index];
+  }
+
+ private:
+  struct Ref {
+    bool digest;
+    uint32_t index;
+  };
+  static bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+  static int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+  std::string_view digestAt(uint32_t i) const { return std::string_view(digests_).substr(std::size_t(i) * 32, 32); }
+  std::string nameOf(uint32_t i) const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    name.reserve(69);
+    for (unsigned char c : digestAt(i)) {
+      name.push_back(kHex[c >> 4]);
+      name.push_back(kHex[c & 15]);
+    }
+    return name + ".json";
+  }
+
+  std::string digests_;  // 32 bytes a digest, in the directory's order
+  std::vector<std::string> others_;
+  std::vector<uint32_t> order_;
+  std::vector<Ref> merged_;
+};
+
 }  // namespace
 
 base::Error Store::WriteReferrers(std::string_view owner, std::string_view name, std::string_view subject,
@@ -617,20 +685,17 @@ base::Error Store::WriteReferrers(std::string_view owner, std::string_view name,
     return ErrInvalidName;
   }
   const std::string dir = referrerDir(owner, name, subject);
-  auto entries = base::ReadDir(dir);
-  if (!entries) {
-    if (base::IsNotExist(entries.error())) return {};
-    return entries.error();
+  RecordNames names;
+  if (auto err = base::EachDirEntry(dir, -1, [&](const base::DirEntry& e) { names.add(e); })) {
+    if (base::IsNotExist(err)) return {};
+    return err;
   }
-  std::vector<std::string> names;
-  for (auto& e : *entries) {
-    if (!e.isDir && e.name.size() >= 5 && e.name.ends_with(".json")) names.push_back(std::move(e.name));
-  }
-  std::sort(names.begin(), names.end());
+  names.sort();
 
   ReadBuffer buf;
   bool first = true;
-  for (const auto& n : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string n = names.take(i);
     const uint64_t before = out.Size();
     try {
       if (auto err = appendRecord(dir, n, artifactType, out, first, buf)) return err;
