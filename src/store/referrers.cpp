@@ -35,6 +35,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -194,15 +195,11 @@ class RecordHandler {
   Pick<Scalar> mediaType{"mediaType"}, digest{"digest"}, size{"size"}, artifactType{"artifactType"};
   Pick<AnnotationsSeen> annotations{"annotations"};
 
-  // ---- what the gathering pass found: each entry's key as read, its
-  // value, and its kind, in the record's order ----
+  // ---- what the gathering pass found: each entry's kind, key as read and
+  // value, in the record's order ----
   struct Gathered {
-    std::string bytes;  // key, value: each after its length (LEB128)
-    struct Entry {
-      uint64_t at;
-      Kind kind;
-    };
-    std::vector<Entry> entries;
+    std::string bytes;              // kind (one byte), then key and value, each after its length (LEB128)
+    std::vector<uint32_t> entries;  // where each entry starts in `bytes`
   } gathered;
 
  private:
@@ -350,12 +347,16 @@ class RecordHandler {
   bool gathering() const { return gather_ && member_ == writeMember_ && inAnnotations_; }
   void endGathered(Kind k) {
     if (!gathering()) return;
-    Gathered::Entry e{gathered.bytes.size(), k};
+    // Offsets are 32 bits: far beyond what a record that can be listed holds.
+    if (gathered.bytes.size() > std::numeric_limits<uint32_t>::max()) {
+      throw std::length_error("referrer record annotations too large");
+    }
+    gathered.entries.push_back(static_cast<uint32_t>(gathered.bytes.size()));
+    gathered.bytes.push_back(static_cast<char>(k));
     detail::putLength(gathered.bytes, gatherKey_.size());
     gathered.bytes += gatherKey_;
     detail::putLength(gathered.bytes, gatherValue_.size());
     gathered.bytes += gatherValue_;
-    gathered.entries.push_back(e);
     gatherKey_.clear();
     gatherValue_.clear();
   }
@@ -468,51 +469,101 @@ bool textMember(Pick<Scalar>& p, std::string& out) {
 // them: equal keys keep the last value, in the place of the first; then,
 // in that order, keys that read alike once invalid bytes become U+FFFD each
 // set the value, but for null, which leaves it as it was (empty when new).
-// False when a member that counts is neither text nor null.
-bool mergeGathered(RecordHandler::Gathered& g, std::vector<std::pair<std::string, std::string>>& out) {
-  struct Item {
-    std::string key;         // as the map has it
-    std::string_view raw;    // as read
-    std::string_view value;
-    uint64_t at;             // the record's order
-    Kind kind;
-  };
-  std::vector<Item> items;
-  items.reserve(g.entries.size());
-  for (const auto& e : g.entries) {
-    std::size_t i = e.at;
-    std::string_view raw = RecordHandler::getField(g.bytes, i);
-    std::string_view value = RecordHandler::getField(g.bytes, i);
-    items.push_back({base::ValidUTF8(raw), raw, value, e.at, e.kind});
-  }
-  // Equal keys as read: the last value counts, in the place of the first.
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.raw < b.raw; });
-  std::vector<Item> members;
-  for (std::size_t i = 0; i < items.size();) {
-    std::size_t j = i + 1;
-    while (j < items.size() && items[j].raw == items[i].raw) ++j;
-    Item m = std::move(items[j - 1]);
-    m.at = items[i].at;
-    if (m.kind != Kind::String && m.kind != Kind::Null) return false;
-    members.push_back(std::move(m));
-    i = j;
-  }
-  // Then the map: keys that read alike, in the document's order.
-  std::stable_sort(members.begin(), members.end(), [](const Item& a, const Item& b) {
-    return a.key != b.key ? a.key < b.key : a.at < b.at;
-  });
-  for (std::size_t i = 0; i < members.size();) {
-    std::size_t j = i + 1;
-    while (j < members.size() && members[j].key == members[i].key) ++j;
-    std::string_view value;
-    for (std::size_t k = i; k < j; ++k) {
-      if (members[k].kind == Kind::String) value = members[k].value;
+// Held as offsets into what the gathering pass kept, so that merging costs
+// some bytes an entry beside the record's own.
+class MergedAnnotations {
+ public:
+  explicit MergedAnnotations(RecordHandler::Gathered& g) : g_(g) {}
+
+  // False when a member that counts is neither text nor null.
+  bool merge() {
+    // Equal keys as read: the last value counts, in the place of the first.
+    std::vector<uint32_t>& at = g_.entries;  // in the record's order
+    std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) {
+      int c = parts(a).raw.compare(parts(b).raw);
+      return c != 0 ? c < 0 : a < b;
+    });
+    members_.reserve(at.size());
+    for (std::size_t i = 0; i < at.size();) {
+      std::size_t j = i + 1;
+      std::string_view raw = parts(at[i]).raw;
+      while (j < at.size() && parts(at[j]).raw == raw) ++j;
+      Member m{at[i], at[j - 1], kRaw};
+      Kind k = parts(m.last).kind;
+      if (k != Kind::String && k != Kind::Null) return false;
+      // The key as the map has it, kept apart only where it differs.
+      if (!validUTF8(raw)) {
+        m.key = static_cast<uint32_t>(keys_.size());
+        std::string shown = base::ValidUTF8(raw);
+        detail::putLength(keys_, shown.size());
+        keys_ += shown;
+      }
+      members_.push_back(m);
+      i = j;
     }
-    out.emplace_back(members[i].key, base::ValidUTF8(value));
-    i = j;
+    at = std::vector<uint32_t>();
+    // Then the map: keys that read alike, in the document's order.
+    std::sort(members_.begin(), members_.end(), [&](const Member& a, const Member& b) {
+      int c = keyOf(a).compare(keyOf(b));
+      return c != 0 ? c < 0 : a.first < b.first;
+    });
+    return true;
   }
-  return true;
-}
+
+  bool empty() const { return members_.empty(); }
+
+  // Writes the members, "key":"value" separated by commas.
+  bool write(Out& o) const {
+    for (std::size_t i = 0; i < members_.size();) {
+      std::string_view key = keyOf(members_[i]);
+      std::size_t j = i + 1;
+      while (j < members_.size() && keyOf(members_[j]) == key) ++j;
+      std::string_view value;
+      for (std::size_t k = i; k < j; ++k) {
+        Parts p = parts(members_[k].last);
+        if (p.kind == Kind::String) value = p.value;
+      }
+      if (i > 0) o.buf.push_back(',');
+      base::AppendJsonQuoted(o.buf, key);
+      o.buf += ":\"";
+      base::JsonStringParts text;
+      text.Append(o.buf, value);
+      text.Finish(o.buf);
+      o.buf.push_back('"');
+      if (!o.flushIfFull()) return false;
+      i = j;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kRaw = std::numeric_limits<uint32_t>::max();
+  struct Member {
+    uint32_t first, last;  // its first and last entries
+    uint32_t key;          // where its key as the map has it is in keys_, or kRaw: the key as read
+  };
+  struct Parts {
+    Kind kind;
+    std::string_view raw, value;
+  };
+  Parts parts(uint32_t at) const {
+    std::size_t i = at;
+    Parts p;
+    p.kind = static_cast<Kind>(g_.bytes[i++]);
+    p.raw = RecordHandler::getField(g_.bytes, i);
+    p.value = RecordHandler::getField(g_.bytes, i);
+    return p;
+  }
+  std::string_view keyOf(const Member& m) const {
+    if (m.key == kRaw) return parts(m.first).raw;
+    std::size_t i = m.key;
+    return RecordHandler::getField(keys_, i);
+  }
+
+  RecordHandler::Gathered& g_;
+  std::vector<Member> members_;
+  std::string keys_;  // the keys as the map has them that differ from the keys as read
+};
 
 // Appends the record `name` of the directory `dir` to `out` when it is a
 // descriptor that the filter keeps, after a comma unless it is the first
@@ -559,19 +610,22 @@ base::Error appendRecord(const std::string& dir, const std::string& name, std::s
   const bool annotated = a && a->kind == Kind::Object && a->entries > 0;
 
   // The merged annotations of a record whose keys are out of order.
-  std::vector<std::pair<std::string, std::string>> merged;
+  std::optional<boost::json::basic_parser<RecordHandler>> gather;
+  std::optional<MergedAnnotations> merged;
   if (annotated && !a->ordered) {
-    boost::json::basic_parser<RecordHandler> gather(recordOptions(), a->member, nullptr, true);
-    r = tokenise(fd.get(), path, gather, buf, err);
+    gather.emplace(recordOptions(), a->member, nullptr, true);
+    r = tokenise(fd.get(), path, *gather, buf, err);
     if (r == Read::Failed) return err;
-    if (r != Read::Whole || !mergeGathered(gather.handler().gathered, merged)) return {};
+    if (r != Read::Whole) return {};
+    merged.emplace(gather->handler().gathered);
+    if (!merged->merge()) return {};
   }
 
   const uint64_t mark = out.Size();
   Out o{out, {}, {}};
   if (!first) o.buf.push_back(',');
   std::string head = EncodeDescriptor(d);
-  if (!annotated || (!a->ordered && merged.empty())) {
+  if (!annotated || (merged && merged->empty())) {
     o.buf += head;
     if (!o.flush()) return o.err;
     first = false;
@@ -590,16 +644,9 @@ base::Error appendRecord(const std::string& dir, const std::string& name, std::s
     // The file is read through one descriptor and never changed in place,
     // so the second reading finds what the first did.
     if (r != Read::Whole) return out.Truncate(mark);
-  } else {
-    bool firstEntry = true;
-    for (const auto& [k, v] : merged) {
-      if (!firstEntry) o.buf.push_back(',');
-      firstEntry = false;
-      base::AppendJsonQuoted(o.buf, k);
-      o.buf.push_back(':');
-      base::AppendJsonQuoted(o.buf, v);
-      if (!o.flushIfFull()) return o.err;
-    }
+  } else if (!merged->write(o)) {
+    (void)out.Truncate(mark);
+    return o.err;
   }
   o.buf += "}}";
   if (!o.flush()) return o.err;
