@@ -733,11 +733,15 @@ base::Error Store::WriteReferrers(std::string_view owner, std::string_view name,
   }
   const std::string dir = referrerDir(owner, name, subject);
   RecordNames names;
-  if (auto err = base::EachDirEntry(dir, -1, [&](const base::DirEntry& e) { names.add(e); })) {
-    if (base::IsNotExist(err)) return {};
-    return err;
+  try {
+    if (auto err = base::EachDirEntry(dir, -1, [&](const base::DirEntry& e) { names.add(e); })) {
+      if (base::IsNotExist(err)) return {};
+      return err;
+    }
+    names.sort();
+  } catch (const std::bad_alloc&) {
+    return base::Errorf("list referrer records {}: out of memory", dir);
   }
-  names.sort();
 
   ReadBuffer buf;
   bool first = true;
