@@ -746,9 +746,10 @@ base::Error Store::WriteReferrers(std::string_view owner, std::string_view name,
   ReadBuffer buf;
   bool first = true;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string n = names.take(i);
+    std::string n;
     const uint64_t before = out.Size();
     try {
+      n = names.take(i);
       if (auto err = appendRecord(dir, n, artifactType, out, first, buf)) return err;
     } catch (const std::bad_alloc&) {
       return base::Errorf("read referrer record {}/{}: out of memory", dir, n);
