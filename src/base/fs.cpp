@@ -276,14 +276,14 @@ Error EachDirEntry(const std::string& path, int dir, const std::function<void(co
     ::close(fd);
     return SysError("open", path, e);
   }
+  // Closed on every way out, an exception of `fn` included.
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
   DirEntry en;
   for (;;) {
     errno = 0;
     struct dirent* de = ::readdir(d);
     if (!de) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return SysError("readdirent", path, e);
+      if (errno != 0) return SysError("readdirent", path, errno);
       return {};
     }
     std::string_view n = de->d_name;
@@ -300,12 +300,7 @@ Error EachDirEntry(const std::string& path, int dir, const std::function<void(co
         continue;
       }
     }
-    try {
-      fn(en);
-    } catch (...) {
-      ::closedir(d);
-      throw;
-    }
+    fn(en);
   }
 }
 

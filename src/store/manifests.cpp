@@ -483,6 +483,11 @@ base::Result<ManifestFile> Store::OpenManifest(std::string_view owner, std::stri
     f.info.MediaType = std::string(base::TrimSpace(*mt));
   } else if (!base::Is(mt.error(), ErrNotFound) && mt.error().errnum() != EISDIR) {
     return base::Fail(mt.error());
+  } else if (struct stat now; ::fstat(f.fd.get(), &now) == 0 && (now.st_nlink == 0 || pending(now))) {
+    // No side file because the manifest was deleted since it was opened, or
+    // because its push has not confirmed it (and may take it back): it is
+    // not stored, rather than stored under the default type.
+    return base::Fail(ErrNotFound);
   }
   f.info.Size = static_cast<int64_t>(sb.st_size);
   return f;
@@ -537,10 +542,11 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
   // Drop this manifest's own referrer record first; records of manifests
   // that refer to this one stay. A manifest that cannot be read or decoded
   // for want of descriptors or memory, or a record that cannot be removed,
-  // fails the deletion before anything is removed: acknowledging it would
-  // leave a record that lists a manifest that is gone, and that no later
-  // deletion would find.
-  std::string recordDir;
+  // fails the deletion before the manifest is removed: acknowledging it
+  // would leave a record that lists a manifest that is gone, and that no
+  // later deletion would find. For the same reason the record's removal is
+  // on stable storage before the manifest goes: a deletion retried after a
+  // failed flush still finds the manifest, and flushes again.
   auto body = detail::readLocked(lk->fd.get(), mpath);
   if (!body) return body.error();
   manifestEnvelope env;
@@ -550,13 +556,15 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
     return base::Errorf("delete manifest {}: decode: {}", mpath, e.what());
   }
   if (env.Subject && ValidDigest(env.Subject->Digest)) {
-    std::string dir = referrerDir(owner, name, env.Subject->Digest);
-    std::string record = dir.substr(repoPath.size() + 1) + "/" + std::string(hexOf(reference)) + ".json";
-    if (::unlinkat(repo.get(), record.c_str(), 0) == 0) {
-      recordDir = std::move(dir);
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return base::SysError("remove", dir + "/" + std::string(hexOf(reference)) + ".json", errno);
+    const std::string dir = referrerDir(owner, name, env.Subject->Digest);
+    const std::string record = dir + "/" + std::string(hexOf(reference)) + ".json";
+    if (::unlinkat(repo.get(), record.substr(repoPath.size() + 1).c_str(), 0) != 0) {
+      int e = errno;
+      // Removed already (by a deletion that failed after it), or no record
+      // at all at the name (the listing passes over what is not a file).
+      if (e != ENOENT && e != ENOTDIR && e != EISDIR) return base::SysError("remove", record, e);
     }
+    if (auto err = base::SyncDir(dir); err && !base::IsNotExist(err)) return err;
   }
   if (::unlinkat(gate.get(), file.c_str(), 0) != 0) {
     int e = errno;
@@ -564,11 +572,8 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
   }
   (void)::unlinkat(gate.get(), (file + ".mediatype").c_str(), 0);
   lk->fd.reset();
-  // The removals are acknowledged only once they are on stable storage: a
-  // power loss must not bring the manifest or its record back.
-  if (!recordDir.empty()) {
-    if (auto err = base::SyncDir(recordDir)) return err;
-  }
+  // The removal is acknowledged only once it is on stable storage: a power
+  // loss must not bring the manifest back.
   return base::SyncDir(base::DirOf(mpath));
 }
 

@@ -519,3 +519,45 @@ TEST_F(RegistryHandlers, ReferrersWhenARecordCannotBeOpened) {
 }
 
 }  // namespace
+
+namespace server {
+namespace {
+
+// A HEAD of the referrers counts what a GET sends: the same Content-Length,
+// whether the index stays in memory or spills to a file, with a filter, and
+// with records that are left out (no descriptor) or out of order.
+TEST_F(RegistryHandlers, ReferrersHeadDeclaresTheLengthOfTheGet) {
+  const std::string subject = testing_support::Sha256Of("head subject");
+  const std::string dir = store_->referrerDir("alice", "app", subject);
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < 40; ++i) {
+    std::string ann;
+    for (int k = 0; k < 200; ++k) ann += fmt::format(R"({}"k{:03}":"{}")", k ? "," : "", (k * 7 + i) % 200, std::string(30, 'v'));
+    std::string text = R"({"mediaType":"m","digest":"d)" + std::to_string(i) + R"(","size":1,"artifactType":")" +
+                       (i % 3 ? "a" : "b") + R"(","annotations":{)" + ann + "}}";
+    if (i % 7 == 0) text = "not json";
+    testing_support::WriteFile(dir + fmt::format("/{:064x}.json", i), text);
+  }
+  for (const std::string query : {"", "artifactType=a", "artifactType=b", "artifactType=none"}) {
+    SCOPED_TRACE(query);
+    std::string length[2];
+    for (int m = 0; m < 2; ++m) {
+      Request r = request(m ? "HEAD" : "GET", "alice", "app");
+      r.SetPathValue("digest", subject);
+      r.rawQuery = query;
+      Recorder w;
+      srv_->handleReferrers(w, r);
+      ASSERT_EQ(w.status, 200) << w.body;
+      length[m] = w.h.Get("Content-Length");
+      if (m == 0) {
+        EXPECT_EQ(length[0], std::to_string(w.body.size()));
+      } else {
+        EXPECT_EQ(w.body, "");
+      }
+    }
+    EXPECT_EQ(length[1], length[0]);
+  }
+}
+
+}  // namespace
+}  // namespace server
