@@ -16,19 +16,31 @@ namespace {
 
 const std::string kIndexMT = "application/vnd.oci.image.index.v1+json";
 
-class ManifestDeleteReviewTest : public testing_support::StoreTest {};
+class ManifestDeleteReviewTest : public testing_support::StoreTest {
+ protected:
+  // Pushes a subject and a manifest referring to it; their results.
+  std::pair<store::ManifestInfo, store::ManifestInfo> pushReferrer() {
+    auto subject = st_->PutManifest("o", "n", "s", kIndexMT, R"({"schemaVersion":2,"manifests":[]})");
+    EXPECT_TRUE(subject) << subject.error().message();
+    if (!subject) return {};
+    const std::string body = R"({"schemaVersion":2,"manifests":[],"subject":{"mediaType":")" + kIndexMT +
+                             R"(","digest":")" + subject->Digest + R"(","size":36}})";
+    auto referrer = st_->PutManifest("o", "n", "r", kIndexMT, body);
+    EXPECT_TRUE(referrer) << referrer.error().message();
+    if (!referrer) return {};
+    return {*subject, *referrer};
+  }
+};
 
 // A directory at the name of a referrer's record is no record: the listing
 // leaves it out. The deletion of the referrer must not fail for ever on it
 // (every retry meets the same directory), leaving a manifest that cannot be
 // deleted.
 TEST_F(ManifestDeleteReviewTest, ADirectoryAtTheRecordNameDoesNotBlockTheDeletion) {
-  auto subject = st_->PutManifest("o", "n", "s", kIndexMT, R"({"schemaVersion":2,"manifests":[]})");
-  ASSERT_TRUE(subject) << subject.error().message();
-  const std::string body = R"({"schemaVersion":2,"manifests":[],"subject":{"mediaType":")" + kIndexMT +
-                           R"(","digest":")" + subject->Digest + R"(","size":36}})";
-  auto referrer = st_->PutManifest("o", "n", "r", kIndexMT, body);
-  ASSERT_TRUE(referrer) << referrer.error().message();
+  auto [subjectInfo, referrerInfo] = pushReferrer();
+  ASSERT_FALSE(referrerInfo.Digest.empty());
+  const store::ManifestInfo* subject = &subjectInfo;
+  const store::ManifestInfo* referrer = &referrerInfo;
   const std::string record = st_->referrerDir("o", "n", subject->Digest) + "/" + referrer->Digest.substr(7) + ".json";
   ASSERT_TRUE(fs::remove(record));
   fs::create_directory(record);
@@ -49,12 +61,10 @@ TEST_F(ManifestDeleteReviewTest, ADirectoryAtTheRecordNameDoesNotBlockTheDeletio
 // later deletion would find. So no retry may answer (404 or 202) while that
 // flush still fails.
 TEST_F(ManifestDeleteReviewTest, ARetryAfterAFailedRecordFlushFlushesTheRecordAgain) {
-  auto subject = st_->PutManifest("o", "n", "s", kIndexMT, R"({"schemaVersion":2,"manifests":[]})");
-  ASSERT_TRUE(subject) << subject.error().message();
-  const std::string body = R"({"schemaVersion":2,"manifests":[],"subject":{"mediaType":")" + kIndexMT +
-                           R"(","digest":")" + subject->Digest + R"(","size":36}})";
-  auto referrer = st_->PutManifest("o", "n", "r", kIndexMT, body);
-  ASSERT_TRUE(referrer) << referrer.error().message();
+  auto [subjectInfo, referrerInfo] = pushReferrer();
+  ASSERT_FALSE(referrerInfo.Digest.empty());
+  const store::ManifestInfo* subject = &subjectInfo;
+  const store::ManifestInfo* referrer = &referrerInfo;
   const std::string recordDirName = "/referrers/" + subject->Digest.substr(7);
   using testing_support::FlushFaults;
   {

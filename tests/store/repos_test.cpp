@@ -60,6 +60,26 @@ class StoreFixture : public testing_support::StoreTest {
     return d;
   }
   bool present(const std::string& d) const { return fs::exists(blobFile(d)); }
+
+  // Where `counts[i]`, a manifest of alice names `digests[i]`: bob's
+  // deletion of it is refused and collection keeps it; the others are
+  // collected, and only they.
+  void expectNamedOnlyWhereCounted(const std::vector<std::string>& digests, const std::vector<bool>& counts) {
+    for (size_t i = 0; i < digests.size(); ++i) {
+      SCOPED_TRACE(digests[i]);
+      if (counts[i]) EXPECT_EQ(st_->DeleteBlobFor("bob", digests[i]), store::ErrBlobInUse);
+    }
+    auto got = st_->GC();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    Names removed;
+    for (size_t i = 0; i < digests.size(); ++i) {
+      SCOPED_TRACE(digests[i]);
+      EXPECT_EQ(present(digests[i]), counts[i]);
+      if (!counts[i]) removed.push_back(digests[i]);
+    }
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(Show(*got), Show(removed));
+  }
 };
 
 // ---- listing ----
@@ -710,22 +730,11 @@ TEST_F(GCTest, DigestsWrittenWithEscapesCount) {
     digests.push_back(blob(std::string("escaped ") + c.name));
     manifest("alice/app", c.body(digests.back()));
   }
-  // Another owner's deletion: refused where the digest counts.
-  for (size_t i = 0; i < digests.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    if (!cases[i].counts) continue;
-    EXPECT_EQ(st_->DeleteBlobFor("bob", digests[i]), store::ErrBlobInUse);
-  }
-  auto got = st_->GC();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  Names removed;
-  for (size_t i = 0; i < digests.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(present(digests[i]), cases[i].counts);
-    if (!cases[i].counts) removed.push_back(digests[i]);
-  }
-  std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(Show(*got), Show(removed));
+  // Another owner's deletion is refused where the digest counts, and
+  // collection keeps exactly those.
+  std::vector<bool> counts;
+  for (const auto& c : cases) counts.push_back(c.counts);
+  expectNamedOnlyWhereCounted(digests, counts);
 }
 
 // Manifests larger than what the walks read at a time: a digest counts
@@ -775,22 +784,9 @@ TEST_F(GCTest, DigestsAcrossTheWalksReadsCount) {
     ASSERT_EQ(whole, c.counts) << c.name;
     manifest("alice/app", body);
   }
-  for (size_t i = 0; i < digests.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    if (cases[i].counts) {
-      EXPECT_EQ(st_->DeleteBlobFor("bob", digests[i]), store::ErrBlobInUse);
-    }
-  }
-  auto got = st_->GC();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  Names removed;
-  for (size_t i = 0; i < digests.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(present(digests[i]), cases[i].counts);
-    if (!cases[i].counts) removed.push_back(digests[i]);
-  }
-  std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(Show(*got), Show(removed));
+  std::vector<bool> counts;
+  for (const auto& c : cases) counts.push_back(c.counts);
+  expectNamedOnlyWhereCounted(digests, counts);
 }
 
 TEST(NamedDigests, Table) {
