@@ -217,4 +217,116 @@ TEST(RacedRefusals, TwoServersRaceTheSameWork) {
   }
 }
 
+// Two servers on one data directory delete, push again and list one
+// referrer at once, with and without the no-replace rename and unnamed
+// files. The listing is large enough to be built in a file of its own.
+// Every answer is whole: a listing holds whole records of manifests that
+// were pushed, its length is its body's, a HEAD's length is a GET's, a
+// deletion answers 202 or 404, and nothing is left in "uploads".
+TEST(RacedRefusals, TwoServersDeleteAndListOneReferrerAtOnce) {
+  const std::string kIndex = "application/vnd.oci.image.index.v1+json";
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "no-replace rename and unnamed files refused" : "both available");
+    TempDir tmp;
+    const std::string data = tmp / "data", refusals = tmp / "refusals.log";
+    {
+      auto st = store::New(data);
+      ASSERT_TRUE(st) << st.error().message();
+      ASSERT_TRUE((*st)->CreateOwner("alice", kPass, std::nullopt));
+    }
+    Env env;
+    if (refused) {
+      env.emplace_back("LD_PRELOAD", LODESTOW_REFUSE_NOREPLACE);
+      env.emplace_back("LODESTOW_REFUSALS_LOG", refusals);
+    }
+    ServerProcess a(data, env), b(data, env);
+    const ServerProcess* servers[] = {&a, &b};
+    auto call = [](const ServerProcess& srv, const std::string& method, const std::string& target,
+                   std::optional<std::string> body = std::nullopt) {
+      HttpCall c{method, target, {{"Authorization", BasicAuth("alice", kPass)}}};
+      if (body) c.headers.emplace_back("Content-Type", "application/vnd.oci.image.index.v1+json");
+      c.body = std::move(body);
+      return srv.Call(c);
+    };
+
+    const std::string subjectBody = R"({"schemaVersion":2,"manifests":[]})";
+    const std::string subject = Sha256Of(subjectBody);
+    ASSERT_EQ(call(a, "PUT", "/v2/alice/app/manifests/s", subjectBody).status, 201);
+    auto referrer = [&](int annotations) {
+      std::string body = R"({"schemaVersion":2,"mediaType":")" + kIndex + R"(","manifests":[],"subject":{"mediaType":")" +
+                         kIndex + R"(","digest":")" + subject + R"(","size":)" + std::to_string(subjectBody.size()) +
+                         R"(},"annotations":{)";
+      for (int i = 0; i < annotations; ++i) {
+        body += (i ? "," : "") + std::string("\"k") + std::to_string(100000 + i) + "\":\"" + std::string(90, 'v') + "\"";
+      }
+      return body + "}}";
+    };
+    const std::string kept = referrer(1), churned = referrer(4000);  // the second: some 400 KiB of record
+    const std::string keptDigest = Sha256Of(kept), churnedDigest = Sha256Of(churned);
+    ASSERT_EQ(call(a, "PUT", "/v2/alice/app/manifests/" + keptDigest, kept).status, 201);
+    ASSERT_EQ(call(a, "PUT", "/v2/alice/app/manifests/" + churnedDigest, churned).status, 201);
+    const std::string referrers = "/v2/alice/app/referrers/" + subject;
+    // The listing with both, and with the one that stays.
+    const auto both = call(a, "GET", referrers);
+    ASSERT_EQ(both.status, 200);
+    ASSERT_GT(both.body.size(), size_t(256) << 10);
+    ASSERT_EQ(call(a, "DELETE", "/v2/alice/app/manifests/" + churnedDigest).status, 202);
+    const auto one = call(a, "GET", referrers);
+    ASSERT_EQ(one.status, 200);
+    ASSERT_LT(one.body.size(), both.body.size());
+
+    constexpr int kRounds = 12;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c) {
+      // A deleter and pusher on each server.
+      clients.emplace_back([&, c] {
+        for (int r = 0; r < kRounds; ++r) {
+          auto put = call(*servers[c], "PUT", "/v2/alice/app/manifests/" + churnedDigest, churned);
+          if (put.status != 201) ++wrong;
+          EXPECT_EQ(put.status, 201) << put.body;
+          auto del = call(*servers[1 - c], "DELETE", "/v2/alice/app/manifests/" + churnedDigest);
+          if (del.status != 202 && del.status != 404) ++wrong;
+          EXPECT_TRUE(del.status == 202 || del.status == 404) << del.status << " " << del.body;
+        }
+      });
+      // A reader on each server: each listing is one of the two.
+      clients.emplace_back([&, c] {
+        for (int r = 0; r < 3 * kRounds; ++r) {
+          const std::string method = r % 3 == 2 ? "HEAD" : "GET";
+          auto got = call(*servers[c], method, referrers);
+          if (got.status != 200) {
+            ++wrong;
+            ADD_FAILURE() << method << " " << got.status << " " << got.body.substr(0, 300);
+            continue;
+          }
+          const std::string length = got.Header("Content-Length");
+          bool whole = method == "GET" ? (got.body == both.body || got.body == one.body)
+                                       : (length == std::to_string(both.body.size()) ||
+                                          length == std::to_string(one.body.size()));
+          if (method == "GET") whole = whole && length == std::to_string(got.body.size());
+          if (!whole) {
+            ++wrong;
+            ADD_FAILURE() << method << " answered a listing that is neither: length " << length;
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong.load(), 0) << a.log() << b.log();
+
+    // Settled: deleted, the manifest and its record are gone together.
+    auto last = call(b, "DELETE", "/v2/alice/app/manifests/" + churnedDigest);
+    EXPECT_TRUE(last.status == 202 || last.status == 404) << last.body;
+    EXPECT_EQ(call(a, "GET", "/v2/alice/app/manifests/" + churnedDigest).status, 404);
+    EXPECT_EQ(call(a, "GET", referrers).body, one.body);
+    EXPECT_EQ(ListTree(data + "/uploads"), std::vector<std::string>{});
+    if (refused) {
+      EXPECT_NE(ReadFileOr(refusals).find("O_TMPFILE"), std::string::npos) << "no listing met the refusal";
+    }
+    EXPECT_TRUE(a.running());
+    EXPECT_TRUE(b.running());
+  }
+}
+
 }  // namespace
