@@ -44,6 +44,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/random.hpp"
 #include "base/spill.hpp"
 #include "store/json_members.hpp"
 #include "store/store.hpp"
@@ -663,7 +664,7 @@ class RecordNames {
   void add(const base::DirEntry& e) {
     if (e.isDir || e.name.size() < 5 || !e.name.ends_with(".json")) return;
     std::string_view hex = std::string_view(e.name).substr(0, e.name.size() - 5);
-    if (hex.size() == 64 && std::all_of(hex.begin(), hex.end(), isLowerHex)) {
+    if (hex.size() == 64 && ValidDigest("sha256:" + std::string(hex))) {
       for (std::size_t i = 0; i < 64; i += 2) digests_.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
     } else {
       others_.push_back(e.name);
@@ -702,19 +703,9 @@ class RecordNames {
     bool digest;
     uint32_t index;
   };
-  static bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
   static int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
   std::string_view digestAt(uint32_t i) const { return std::string_view(digests_).substr(std::size_t(i) * 32, 32); }
-  std::string nameOf(uint32_t i) const {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name;
-    name.reserve(69);
-    for (unsigned char c : digestAt(i)) {
-      name.push_back(kHex[c >> 4]);
-      name.push_back(kHex[c & 15]);
-    }
-    return name + ".json";
-  }
+  std::string nameOf(uint32_t i) const { return base::HexEncode(digestAt(i)) + ".json"; }
 
   std::string digests_;  // 32 bytes a digest, in the directory's order
   std::vector<std::string> others_;
