@@ -12,7 +12,11 @@
 // in one object the last value counts, in the place of the first; a key that
 // equals the wanted name exactly wins, else the first key (in that order)
 // equal to it with ASCII letters folded.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -22,6 +26,7 @@
 #include <boost/json/string.hpp>
 
 #include "base/ascii.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "store/json_members.hpp"
 #include "store/manifests.hpp"
@@ -68,7 +73,10 @@ class EnvelopeHandler {
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-  explicit EnvelopeHandler(size_t bodyBytes) : bodyBytes_(bodyBytes) {}
+  // `keepAnnotations` false: the annotations are passed over like any
+  // member not read, and the envelope has none.
+  explicit EnvelopeHandler(size_t bodyBytes, bool keepAnnotations = true)
+      : bodyBytes_(bodyBytes), keepAnnotations_(keepAnnotations) {}
 
   using ec_t = boost::system::error_code;
   using sv = boost::json::string_view;
@@ -201,7 +209,7 @@ class EnvelopeHandler {
       holder_ = s;
       s->inner.name = "digest";
     } else {
-      annotations_ = annotationsAt_.slot(key_);
+      if (keepAnnotations_) annotations_ = annotationsAt_.slot(key_);
     }
   }
 
@@ -229,6 +237,7 @@ class EnvelopeHandler {
   }
 
   const std::size_t bodyBytes_;
+  const bool keepAnnotations_;
   std::size_t depth_ = 0;
   bool topObject_ = false;
   std::string key_;
@@ -406,6 +415,29 @@ manifestBody decodeManifestBody(std::string_view body) {
   out.json = true;
   out.envelope = p.handler().takeEnvelope();
   return out;
+}
+
+base::Result<manifestEnvelope> readManifestEnvelope(int fd, const std::string& path) {
+  constexpr size_t kPiece = 64 << 10;
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = kMaxDepth;
+  boost::json::basic_parser<EnvelopeHandler> p(opt, 0, false);
+  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  boost::system::error_code ec;
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf.get(), kPiece, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SysError("read", path, errno));
+    }
+    off += n;
+    // One document and white space only, as decodeManifestBody reads it;
+    // anything else names no subject.
+    size_t used = p.write_some(n > 0, buf.get(), static_cast<size_t>(n), ec);
+    if (ec || used != static_cast<size_t>(n)) return manifestEnvelope{};
+    if (n == 0) return p.done() ? p.handler().takeEnvelope() : manifestEnvelope{};
+  }
 }
 
 manifestEnvelope parseManifestEnvelope(std::string_view body) {

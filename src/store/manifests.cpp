@@ -547,14 +547,15 @@ base::Error Store::DeleteManifest(std::string_view owner, std::string_view name,
   // later deletion would find. For the same reason the record's removal is
   // on stable storage before the manifest goes: a deletion retried after a
   // failed flush still finds the manifest, and flushes again.
-  auto body = detail::readLocked(lk->fd.get(), mpath);
-  if (!body) return body.error();
-  manifestEnvelope env;
+  // Only its subject is wanted: read through a buffer, whatever its size.
+  base::Result<manifestEnvelope> read;
   try {
-    env = decodeManifestBody(*body).envelope;
+    read = readManifestEnvelope(lk->fd.get(), mpath);
   } catch (const std::exception& e) {
     return base::Errorf("delete manifest {}: decode: {}", mpath, e.what());
   }
+  if (!read) return read.error();
+  const manifestEnvelope& env = *read;
   if (env.Subject && ValidDigest(env.Subject->Digest)) {
     const std::string dir = referrerDir(owner, name, env.Subject->Digest);
     const std::string record = dir + "/" + std::string(hexOf(reference)) + ".json";

@@ -143,6 +143,11 @@ struct manifestBody {
 // with an empty value). Throws only when memory runs out.
 manifestBody decodeManifestBody(std::string_view body);
 
+// decodeManifestBody's envelope, without its annotations, of the manifest
+// in the open file `fd`, read from its start through a buffer: what it costs
+// is a buffer whatever the manifest's size. Only a failed read is an error.
+base::Result<manifestEnvelope> readManifestEnvelope(int fd, const std::string& path);
+
 // decodeManifestBody's envelope; empty also when memory runs out.
 manifestEnvelope parseManifestEnvelope(std::string_view body);
 

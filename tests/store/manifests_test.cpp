@@ -1,6 +1,7 @@
 // Manifests, media-type side files, tags and referrer records on a real data
 // directory: the steps of a push, fetch by digest and by tag, deletion,
 // listings, the envelope and descriptor codecs, and path safety.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -854,9 +855,25 @@ TEST(ManifestEnvelopeTest, Table) {
       {"nested as deep as a body may be", R"({"artifactType":"a","x":)" + nested(9999) + "}", {"", "a", "", {}, {}}},
       {"nested deeper than a body may be", R"({"artifactType":"a","x":)" + nested(10000) + "}", {}},
   };
+  testing_support::TempDir tmp;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectEnvelope(store::parseManifestEnvelope(c.body), c.want);
+    // Read from a file through a buffer, as a deletion reads it: the same,
+    // but for the annotations, which it passes over. Each body also
+    // stands behind a read's length of white space, so that every part of
+    // it crosses a read's end somewhere.
+    for (const std::string& text : {c.body, std::string(65536 - 7, ' ') + c.body}) {
+      const std::string path = tmp.path() + "/m";
+      WriteFile(path, text);
+      base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      auto read = store::readManifestEnvelope(fd.get(), path);
+      ASSERT_TRUE(read) << read.error().message();
+      Env noAnnotations = c.want;
+      noAnnotations.annotations.reset();
+      expectEnvelope(*read, noAnnotations);
+    }
   }
 }
 
